@@ -35,7 +35,7 @@ void SimHost::fillServices() {
   services.pfnFileRead = svcFileRead;
   services.pfnFileClose = svcFileClose;
   services.pfnInWord = svcInWord;
-  services.pfnOutWord = svcOutWord;
+  services.pfnOutWord = reinterpret_cast<PFN_IODrvHostOutWord>(reinterpret_cast<void (*)()>(svcOutWord));
   services.pfnOutDword = svcOutDword;
 }
 
@@ -105,11 +105,11 @@ IODrvSWord IODRV_CALL SimHost::svcInWord(IODrvWord ulPort) {
   return v;
 }
 
-IODrvSWord IODRV_CALL SimHost::svcOutWord(IODrvWord ulPort, std::uint16_t usValue) {
+IODrvSWord IODRV_CALL SimHost::svcOutWord(IODrvWord ulPort, IODrvWord ulValue) {
   if (current_ == nullptr) return 0;
   const std::uint32_t port = static_cast<std::uint32_t>(ulPort);
-  current_->ports.push_back({PortAccess::Out16, port, usValue});
-  if (current_->portDevice != nullptr) current_->portDevice->out16(port, usValue);
+  current_->ports.push_back({PortAccess::Out16, port, static_cast<std::uint32_t>(ulValue)});
+  if (current_->portDevice != nullptr) current_->portDevice->out16(port, static_cast<std::uint16_t>(ulValue));
   return 0;
 }
 
@@ -122,8 +122,8 @@ IODrvSWord IODRV_CALL SimHost::svcOutDword(IODrvWord ulPort, IODrvWord ulValue) 
   return 0;
 }
 
-DriverLib::DriverLib(const std::string& path) {
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+DriverLib::DriverLib(const std::string& path, bool global) {
+  handle_ = dlopen(path.c_str(), RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
   if (handle_ == nullptr) {
     const char* e = dlerror();
     error_ = e != nullptr ? e : "cannot load " + path;
@@ -138,6 +138,7 @@ void* DriverLib::symbol(const char* name) const { return handle_ == nullptr ? nu
 
 std::int32_t DriverLib::init(SimHost& host, IODrvFunctionTable* table) {
   const auto pfn = reinterpret_cast<PFN_IODrvInit>(symbol("_IODrvInit"));
+  host.makeCurrent();
   return pfn == nullptr ? 0 : pfn(&host.services, table);
 }
 

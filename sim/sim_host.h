@@ -33,6 +33,10 @@ class SimHost {
 
   IODrvHostServices services{};
 
+  // The host whose log and records the service functions fill (the one made
+  // last, until another is made current).
+  void makeCurrent() { current_ = this; }
+
   // Fills every slot this host serves / empties the whole table.
   void fillServices();
   void clearServices();
@@ -53,7 +57,9 @@ class SimHost {
   static IODrvSWord IODRV_CALL svcFileRead(IODrvWord hFile, void* pBuffer, IODrvWord ulCount);
   static IODrvSWord IODRV_CALL svcFileClose(IODrvWord hFile);
   static IODrvSWord IODRV_CALL svcInWord(IODrvWord ulPort);
-  static IODrvSWord IODRV_CALL svcOutWord(IODrvWord ulPort, std::uint16_t usValue);
+  // Takes the value as the full word the caller passed, so a driver that
+  // hands over more than 16 bits shows in the record.
+  static IODrvSWord IODRV_CALL svcOutWord(IODrvWord ulPort, IODrvWord ulValue);
   static IODrvSWord IODRV_CALL svcOutDword(IODrvWord ulPort, IODrvWord ulValue);
 
  private:
@@ -64,7 +70,9 @@ class SimHost {
 // One driver library loaded into the simulated host.
 class DriverLib {
  public:
-  explicit DriverLib(const std::string& path);
+  // global: load with RTLD_GLOBAL, as a host that links the library does, so
+  // its exported names are visible to every library loaded after it.
+  explicit DriverLib(const std::string& path, bool global = false);
   ~DriverLib();
   DriverLib(const DriverLib&) = delete;
   DriverLib& operator=(const DriverLib&) = delete;

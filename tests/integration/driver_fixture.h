@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sim/sim_host.h"
+#include "tests/guarded_memory.h"
 
 // The table word at the host's 32-bit byte offset n, read by address: on the
 // i386 build this checks the layout at run time, independent of the struct.
@@ -34,11 +35,17 @@ inline const DriverInfo kQmxdrv{QMXDRV_PATH, "QMXDrv: ", "_QMXDrv_dll", "Tavelin
 inline const DriverInfo kHalvex{HALVEX_PATH, "Halvex: ", "_Halvex_dll", "Tavelin Halvex Profibus driver", "Halvex",
                                 "V1.2", 1200, 3};
 
+// The driver table sits against an inaccessible page (after it, or before it
+// with GuardBefore), so a stray access beyond the host's table crashes.
 class LoadedDriver {
  public:
-  explicit LoadedDriver(const char* path) : lib_(std::make_unique<DriverLib>(path)) {}
+  explicit LoadedDriver(const char* path, GuardedMemory::Edge edge = GuardedMemory::GuardAfter, bool global = false)
+      : tableMemory_(sizeof(IODrvFunctionTable), edge), lib_(std::make_unique<DriverLib>(path, global)) {}
   SimHost host;
-  IODrvFunctionTable table{};
+ private:
+  GuardedMemory tableMemory_;
+ public:
+  IODrvFunctionTable& table = *tableMemory_.as<IODrvFunctionTable>();
   DriverLib& lib() { return *lib_; }
   std::int32_t init() { return lib_->init(host, &table); }
   std::string takeLog() {

@@ -24,15 +24,23 @@ std::uint64_t widen(T v) {
     return static_cast<std::uint64_t>(v);
 }
 
+// The host's functions take every argument as a full stack word (or
+// register); a fake does the same and records that whole word, so what a
+// wrapper narrows shows, and what it fails to narrow shows too. It is put
+// into the slot under the slot's own type.
+template <class T>
+using HostArg = std::conditional_t<std::is_pointer_v<T>, T, IODrvWord>;
+
 template <class Fn>
 struct Fake;
 template <class R, class... A>
 struct Fake<R(IODRV_CALL*)(A...)> {
-  static R IODRV_CALL fn(A... a) {
+  static R IODRV_CALL full(HostArg<A>... a) {
     ++g_calls;
     g_args = {widen(a)...};
     if constexpr (!std::is_void_v<R>) return static_cast<R>(g_result);
   }
+  static inline const auto fn = reinterpret_cast<R(IODRV_CALL*)(A...)>(reinterpret_cast<void (*)()>(full));
 };
 
 IODrvHostServices g_services;
