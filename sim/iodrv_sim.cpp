@@ -2,10 +2,12 @@
 // them as the runtime does and prints what they logged and left in the table.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -16,6 +18,50 @@
 
 namespace {
 
+// The folder that holds the board's configuration file for one run, removed
+// on every way out: a normal end, an error, or an interrupt.
+class TempFolder {
+ public:
+  TempFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp == nullptr || *tmp == '\0' || std::strlen(tmp) > sizeof s_path - 32) tmp = "/tmp";
+    std::snprintf(s_path, sizeof s_path, "%s/iodrv-sim-XXXXXX", tmp);
+    if (mkdtemp(s_path) == nullptr) {
+      s_path[0] = '\0';
+      return;
+    }
+    std::snprintf(s_file, sizeof s_file, "%s/DAV3I.CFG", s_path);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGHUP, onSignal);
+  }
+  ~TempFolder() {
+    removeAll();
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const char* path() const { return s_path[0] != '\0' ? s_path : nullptr; }
+
+ private:
+  static inline char s_path[256];
+  static inline char s_file[288];
+  static void removeAll() {
+    if (s_path[0] == '\0') return;
+    unlink(s_file);
+    rmdir(s_path);
+    s_path[0] = '\0';
+  }
+  // Only async-signal-safe calls, then the default action of the signal.
+  static void onSignal(int sig) {
+    removeAll();
+    std::signal(sig, SIG_DFL);
+    raise(sig);
+  }
+};
+
 struct Options {
   bool qmxdrv = true;
   bool halvex = true;
@@ -23,6 +69,9 @@ struct Options {
   std::string board = "isa32";
   int cycles = 4;
   std::string net; // default: sample.net beside this program
+  // The net, read and checked before any library runs; it stays where it is
+  // because its records point into it.
+  std::unique_ptr<ProfibusNet> loadedNet;
 };
 
 void usage(std::FILE* out) {
@@ -123,13 +172,8 @@ void printSlaveBytes(const char* label, int station, std::uint32_t byteAddress, 
 }
 
 int runHalvexNet(const Options& opt, SimHost& host, IODrvFunctionTable& t) {
-  ProfibusNet net;
-  std::string error;
-  const std::string file = opt.net.empty() ? opt.libDir + "/sample.net" : opt.net;
-  if (!loadNet(file, net, error)) {
-    std::fprintf(stderr, "iodrv-sim: %s\n", error.c_str());
-    return 1;
-  }
+  const ProfibusNet& net = *opt.loadedNet;
+  const std::string& file = opt.net;
   host.log.clear();
   t.IODrvFctStartConfigureIONet(0);
   for (std::size_t i = 0; i < net.slaves.size(); ++i)
@@ -150,17 +194,17 @@ int runHalvexNet(const Options& opt, SimHost& host, IODrvFunctionTable& t) {
     if (print) std::printf("-- cycle %d\n", c);
     t.IODrvFctStartReadInputs(0);
     for (const NetSlave& s : net.slaves) {
-      std::uint8_t in[256] = {};
-      t.IODrvFctReadInputs(s.inStart / 8, static_cast<std::int32_t>(s.inBits / 8), in, 0);
-      if (print) printSlaveBytes("inputs", s.station, s.inStart / 8, in, s.inBits / 8);
+      std::vector<std::uint8_t> in(s.inBits / 8);
+      t.IODrvFctReadInputs(s.inStart / 8, static_cast<std::int32_t>(in.size()), in.data(), 0);
+      if (print) printSlaveBytes("inputs", s.station, s.inStart / 8, in.data(), s.inBits / 8);
     }
     t.IODrvFctDoneReadInputs(0);
     t.IODrvFctStartWriteOutputs(0);
     for (const NetSlave& s : net.slaves) {
-      std::uint8_t out[256];
-      for (std::uint32_t i = 0; i < s.outBits / 8; ++i) out[i] = static_cast<std::uint8_t>(c * 0x10 + s.station + i);
-      t.IODrvFctWriteOutputs(s.outStart / 8, static_cast<std::int32_t>(s.outBits / 8), out, 0);
-      if (print) printSlaveBytes("outputs", s.station, s.outStart / 8, out, s.outBits / 8);
+      std::vector<std::uint8_t> out(s.outBits / 8);
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(c * 0x10 + s.station + i);
+      t.IODrvFctWriteOutputs(s.outStart / 8, static_cast<std::int32_t>(out.size()), out.data(), 0);
+      if (print) printSlaveBytes("outputs", s.station, s.outStart / 8, out.data(), s.outBits / 8);
     }
     t.IODrvFctDoneWriteOutputs(0);
     loopbackArea(*area);
@@ -174,10 +218,11 @@ int runDriver(const Options& opt, const char* name) {
   SimHost host;
   const bool fpga = std::strcmp(name, "qmxdrv") == 0;
   const BoardKind* kind = findBoard(opt.board);
-  char dirTemplate[] = "/tmp/iodrv-sim-XXXXXX";
-  const char* dir = fpga ? mkdtemp(dirTemplate) : ".";
+  std::unique_ptr<TempFolder> folder;
   std::unique_ptr<SimBoard> board;
   if (fpga) {
+    folder = std::make_unique<TempFolder>();
+    const char* dir = folder->path();
     if (dir == nullptr) {
       std::fprintf(stderr, "iodrv-sim: cannot make a folder for the configuration file\n");
       return 1;
@@ -206,9 +251,6 @@ int runDriver(const Options& opt, const char* name) {
   int result = rc == 1 ? 0 : 1;
   if (fpga) {
     result |= runQmxdrvBoard(opt, host, table, *board);
-    const std::string cfg = host.hostPathToLocal("C:\\DAV3I.CFG");
-    std::remove(cfg.c_str());
-    rmdir(dir);
   } else {
     result |= runHalvexNet(opt, host, table);
   }
@@ -256,6 +298,15 @@ int main(int argc, char** argv) {
     }
   }
   if (opt.libDir.empty()) opt.libDir = selfDir();
+  if (opt.halvex) {
+    if (opt.net.empty()) opt.net = opt.libDir + "/sample.net";
+    opt.loadedNet = std::make_unique<ProfibusNet>();
+    std::string error;
+    if (!loadNet(opt.net, *opt.loadedNet, error)) {
+      std::fprintf(stderr, "iodrv-sim: %s\n", error.c_str());
+      return 1;
+    }
+  }
   int rc = 0;
   if (opt.qmxdrv) rc |= runDriver(opt, "qmxdrv");
   if (opt.halvex) rc |= runDriver(opt, "halvex");

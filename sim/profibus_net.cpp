@@ -1,6 +1,9 @@
 #include "profibus_net.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -20,8 +23,37 @@ bool parseBytes(const std::string& text, std::vector<std::uint8_t>& out) {
   return true;
 }
 
+// A whole decimal or 0x-hex number no larger than max.
+bool parseNumber(const std::string& text, std::uint64_t max, std::uint64_t& value) {
+  if (text.empty() || text[0] == '-' || text[0] == '+' || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v > max) return false;
+  value = v;
+  return true;
+}
+
+template <class T>
+bool parseField(const std::string& text, std::uint64_t max, T& field) {
+  std::uint64_t v = 0;
+  if (!parseNumber(text, max, v)) return false;
+  field = static_cast<T>(v);
+  return true;
+}
+
+// START/BITS in the host's process image: whole bytes, at most what a DP
+// slave can exchange, and inside the 32-bit bit space.
 bool parseRange(const std::string& text, std::uint32_t& start, std::uint32_t& bits) {
-  return std::sscanf(text.c_str(), "%u/%u", &start, &bits) == 2;
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  std::uint64_t s = 0, n = 0;
+  if (!parseNumber(text.substr(0, slash), UINT32_MAX, s) || !parseNumber(text.substr(slash + 1), kMaxSlaveBytes * 8, n))
+    return false;
+  if (s % 8 != 0 || n % 8 != 0 || s + n > (std::uint64_t{1} << 32)) return false;
+  start = static_cast<std::uint32_t>(s);
+  bits = static_cast<std::uint32_t>(n);
+  return true;
 }
 
 void put32(std::uint8_t* p, std::uint32_t v) {
@@ -78,28 +110,39 @@ bool loadNet(const std::string& path, ProfibusNet& net, std::string& error) {
     std::string word;
     NetSlave slave;
     bool isSlave = false, ok = true;
-    while (ss >> word && ok) {
+    std::string what = "cannot read"; // why the word was refused
+    while (ok && ss >> word) {
       const std::size_t eq = word.find('=');
       const std::string key = word.substr(0, eq), value = eq == std::string::npos ? "" : word.substr(eq + 1);
       if (key == "bus") continue;
-      if (key == "param") ok = parseBytes(value, busParam);
-      else if (key == "station") isSlave = true, slave.station = std::atoi(value.c_str());
-      else if (key == "ident") slave.ident = static_cast<std::uint16_t>(std::strtoul(value.c_str(), nullptr, 0));
-      else if (key == "in") ok = parseRange(value, slave.inStart, slave.inBits);
-      else if (key == "out") ok = parseRange(value, slave.outStart, slave.outBits);
-      else if (key == "status") slave.status = static_cast<std::uint8_t>(std::strtoul(value.c_str(), nullptr, 0));
-      else if (key == "tsdr") slave.minTsdr = static_cast<std::uint8_t>(std::strtoul(value.c_str(), nullptr, 0));
+      if (key == "param") ok = parseBytes(value, busParam) && busParam.size() <= BUS_PARAM_SIZE;
+      else if (key == "station") {
+        isSlave = true;
+        ok = parseField(value, kMaxStation, slave.station);
+        if (!ok) what = "station must be 0.." + std::to_string(kMaxStation) + ":";
+      } else if (key == "ident") ok = parseField(value, 0xFFFF, slave.ident);
+      else if (key == "in" || key == "out") {
+        ok = parseRange(value, key == "in" ? slave.inStart : slave.outStart, key == "in" ? slave.inBits : slave.outBits);
+        if (!ok)
+          what = "a range is START/BITS in whole bytes, at most " + std::to_string(kMaxSlaveBytes * 8) +
+                 " bits, below bit 2^32:";
+      } else if (key == "status") ok = parseField(value, 0xFF, slave.status);
+      else if (key == "tsdr") ok = parseField(value, 0xFF, slave.minTsdr);
       else if (key == "wd") {
-        unsigned a = 0, b = 0;
-        ok = std::sscanf(value.c_str(), "%u,%u", &a, &b) == 2;
-        slave.wdFact1 = static_cast<std::uint8_t>(a);
-        slave.wdFact2 = static_cast<std::uint8_t>(b);
+        const std::size_t comma = value.find(',');
+        ok = comma != std::string::npos && parseField(value.substr(0, comma), 0xFF, slave.wdFact1) &&
+             parseField(value.substr(comma + 1), 0xFF, slave.wdFact2);
       } else if (key == "userprm") ok = parseBytes(value, slave.userPrm) && slave.userPrm.size() <= 242;
       else if (key == "cfg") ok = parseBytes(value, slave.cfg) && slave.cfg.size() <= 255;
       else ok = false;
     }
     if (!ok) {
-      error = path + ":" + std::to_string(lineNo) + ": cannot read '" + word + "'";
+      error = path + ":" + std::to_string(lineNo) + ": " + what + " '" + word + "'";
+      return false;
+    }
+    if (isSlave && net.slaves.size() == MAX_MODULES) {
+      error = path + ":" + std::to_string(lineNo) + ": more than " + std::to_string(MAX_MODULES) +
+              " slaves; halvex stores at most that many";
       return false;
     }
     if (isSlave) net.slaves.push_back(std::move(slave));

@@ -10,6 +10,11 @@
 
 #include "profibus/halvex.h"
 
+// What one DP slave can have: a station address of 0..125 and at most 244
+// input and 244 output bytes.
+constexpr int kMaxStation = 125;
+constexpr std::uint32_t kMaxSlaveBytes = 244;
+
 struct NetSlave {
   int station = 0;
   std::uint16_t ident = 0;
