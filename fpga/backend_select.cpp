@@ -13,31 +13,6 @@ namespace {
 
 const char kConfigFile[] = "C:\\DAV3I.CFG";
 
-void fillIsa(std::int32_t width) {
-  g_backend.writeWord = isaWriteWord;
-  g_backend.readWord = isaReadWord;
-  g_backend.readInputWord = isaReadWord;
-  g_backend.readBlock = width == 32 ? isa32ReadBlock : isa16ReadBlock;
-  g_backend.writeBlock = width == 32 ? shadowWriteBlock : isa16WriteBlock;
-  g_backend.flushOutputs = width == 32 ? isa32FlushOutputs : isa16FlushOutputs;
-  g_backend.readInputByte = isaReadInputByte;
-}
-
-void fillWordSlots(FpgaWriteWordFn write, FpgaReadWordFn read) {
-  g_backend.writeWord = write;
-  g_backend.readWord = read;
-  g_backend.readInputWord = read;
-}
-
-// Rows PCI and LPC: every slot replaced (LPC's readInputWord by its probe).
-void fillCongatec(bool pci) {
-  fillWordSlots(pci ? pciWriteWord : lpcWriteWord, pci ? pciReadWord : lpcReadWord);
-  g_backend.readBlock = lpcReadBlock;
-  g_backend.writeBlock = shadowWriteBlock;
-  g_backend.flushOutputs = pci ? pciFlushOutputs : lpcFlushOutputs;
-  g_backend.readInputByte = lpcReadInputByte;
-}
-
 HostProgramQuery queryFunction(const char* name) { return reinterpret_cast<HostProgramQuery>(hostProgramLookup(name)); }
 
 } // namespace
@@ -69,23 +44,46 @@ std::int32_t probeIsaBusWidth(void) {
   return width;
 }
 
+// One row per outcome of the selection: the seven slots it installs.
+const FpgaAccessBackend kIsa16Backend = {isaWriteWord,    isaReadWord,       isaReadWord,     isa16ReadBlock,
+                                         isa16WriteBlock, isa16FlushOutputs, isaReadInputByte};
+const FpgaAccessBackend kIsa32Backend = {isaWriteWord,     isaReadWord,       isaReadWord,     isa32ReadBlock,
+                                         shadowWriteBlock, isa32FlushOutputs, isaReadInputByte};
+// Inside a virtual machine: the no-access word slots over the ISA width the
+// probe chose (the 32-bit primitives are switched off with the window).
+const FpgaAccessBackend kVm16Backend = {vmWriteWord,     vmReadWord,        vmReadWord,      isa16ReadBlock,
+                                        isa16WriteBlock, isa16FlushOutputs, isaReadInputByte};
+const FpgaAccessBackend kVm32Backend = {vmWriteWord,      vmReadWord,        vmReadWord,      isa32ReadBlock,
+                                        shadowWriteBlock, isa32FlushOutputs, isaReadInputByte};
+const FpgaAccessBackend kLpcMemBackend = {lpcWriteWord,     lpcReadWord,     lpcReadInputWordMem, lpcReadBlock,
+                                          shadowWriteBlock, lpcFlushOutputs, lpcReadInputByte};
+const FpgaAccessBackend kLpcPortBackend = {lpcWriteWord,     lpcReadWord,     lpcReadInputWordPort, lpcReadBlock,
+                                           shadowWriteBlock, lpcFlushOutputs, lpcReadInputByte};
+const FpgaAccessBackend kPciBackend = {pciWriteWord,     pciReadWord,     pciReadWord,     pciReadBlock,
+                                       shadowWriteBlock, pciFlushOutputs, lpcReadInputByte};
+
+void installBackend(const FpgaAccessBackend& row) {
+  g_backend = row;
+  g_isaWindowOff = &row == &kVm16Backend || &row == &kVm32Backend;
+}
+
 void probeLpcInputFunc(void) {
   lpcInputFunc = 'M';
   if (configFileContains("LPCInputFunc=P")) lpcInputFunc = 'P';
   IODrvHostPrintText("LPCBus output to FPGA via port IO\nQMXDrv: ");
   if (lpcInputFunc == 'M') {
     IODrvHostPrintText("LPCBus input from FPGA via firmware memory read (FF801000h)\n");
-    g_backend.readInputWord = lpcReadInputWordMem;
+    installBackend(kLpcMemBackend);
   } else {
     IODrvHostPrintText("LPCBus input from FPGA via port IO\n");
-    g_backend.readInputWord = IODrvHostInWord;
+    installBackend(kLpcPortBackend);
   }
 }
 
 void selectAccessBackend(void) {
   IODrvHostPrintText("QMXDrv: ");
-  fillIsa(probeIsaBusWidth());
-  g_isaWindowOff = false;
+  const bool wide = probeIsaBusWidth() == 32;
+  installBackend(wide ? kIsa32Backend : kIsa16Backend);
 
   const HostProgramQuery isVMware = queryFunction("_isVMware");
   if (isVMware == nullptr) {
@@ -93,8 +91,7 @@ void selectAccessBackend(void) {
     return;
   }
   if (isVMware() != 0) {
-    fillWordSlots(vmWriteWord, vmReadWord);
-    g_isaWindowOff = true;
+    installBackend(wide ? kVm32Backend : kVm16Backend);
     IODrvHostPrintText("no FPGA access in WMWare\n");
     return;
   }
@@ -104,7 +101,6 @@ void selectAccessBackend(void) {
     return;
   }
   if (isCongatec() == 0) {
-    fillWordSlots(isaWriteWord, isaReadWord);
     IODrvHostPrintText("FPGA access via memory mapped IO\n");
     return;
   }
@@ -114,11 +110,10 @@ void selectAccessBackend(void) {
         reinterpret_cast<HostProgramAddress>(hostProgramLookup("_getCongatecMemoryPCIBaseAddress"));
     if (baseAddress != nullptr) {
       pciBase = baseAddress();
-      fillCongatec(true);
+      installBackend(kPciBackend);
       IODrvHostPrintText("FPGA access via PCI-Bus\n");
       return;
     }
   }
-  fillCongatec(false);
   probeLpcInputFunc();
 }

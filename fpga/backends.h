@@ -38,15 +38,17 @@ constexpr std::uint32_t LPC_LOCATION_BASE = 0x1000;
 void lpcWriteWord(std::uint32_t w, std::uint32_t value);
 std::int32_t lpcReadWord(std::uint32_t w);
 std::int32_t lpcReadInputWordMem(std::uint32_t location);
+std::int32_t lpcReadInputWordPort(std::uint32_t location);
 void lpcReadBlock(std::uint32_t device, std::uint32_t b, std::uint8_t* dest, std::uint32_t n);
 void lpcFlushOutputs(std::uint32_t device);
 std::uint32_t lpcReadInputByte(std::uint32_t device, std::uint32_t a);
 
-// --- PCI (byte offsets, low 11 bits) and the virtual-machine stub -----------
+// --- PCI (byte offsets: only the low 11 bits count, whatever the location) and the virtual-machine stub -----------
 extern std::uintptr_t pciBase;
 void pciWriteWord(std::uint32_t offset, std::uint32_t value);
 void pciWriteDword(std::uint32_t offset, std::uint32_t value);
 std::int32_t pciReadWord(std::uint32_t offset);
+void pciReadBlock(std::uint32_t device, std::uint32_t b, std::uint8_t* dest, std::uint32_t n);
 void pciFlushOutputs(std::uint32_t device);
 void vmWriteWord(std::uint32_t location, std::uint32_t value);
 std::int32_t vmReadWord(std::uint32_t location);

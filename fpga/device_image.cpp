@@ -70,6 +70,17 @@ std::uint32_t cachedInputByte(std::uint32_t device, std::uint32_t a, FpgaReadWor
   return a % 2 != 0 ? word >> 8 : word & 0xFFu;
 }
 
+void readBlockByWords(std::uint32_t device, std::uint32_t b, std::uint8_t* dest, std::uint32_t n, FpgaFetchWordFn fetch) {
+  if (n == 0) return;
+  FpgaDeviceImage* img = deviceImage(device);
+  std::uint32_t i = 0;
+  for (std::uint64_t x = b & ~std::uint64_t{1}; i < n; x += 2) {
+    const std::uint16_t v = fetch(img, x);
+    if (x >= b) dest[i++] = static_cast<std::uint8_t>(v);
+    if (i < n) dest[i++] = static_cast<std::uint8_t>(v >> 8);
+  }
+}
+
 namespace {
 
 struct PendingWord {

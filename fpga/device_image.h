@@ -8,6 +8,7 @@ constexpr std::uint32_t FPGA_DEVICES = 16;
 constexpr std::uint32_t FPGA_AREA_WORDS = 512;     // words per area (outputs, inputs)
 constexpr std::uint32_t FPGA_INPUT_BASE = 1024;    // FPGA byte address of input byte 0
 constexpr std::uint32_t FPGA_INPUT_WORD0 = 512;    // FPGA word of input word 0
+constexpr std::uint32_t FPGA_REGISTER_BYTES = 2048; // outputs and inputs
 constexpr std::uint32_t FPGA_IMAGE_BIT_BYTES = 16; // single bits of bytes below this go through the image
 
 struct FpgaDeviceImage {
@@ -66,6 +67,13 @@ std::uint16_t cachedInputWord(FpgaDeviceImage* img, std::uint64_t k, FpgaReadWor
 // with read(locationOfWord0 + k * locationStep).
 std::uint32_t cachedInputByte(std::uint32_t device, std::uint32_t a, FpgaReadWordFn read, std::uint32_t locationOfWord0,
                               std::uint32_t locationStep);
+
+// Bytes b .. b + n - 1 of the register space served word by word: from the
+// word holding byte b to the word holding the last byte, each fetched once
+// and in ascending order; byte x is the low half of its word when x is even,
+// the high half when it is odd. fetch gets the FPGA byte address of the word.
+typedef std::uint16_t (*FpgaFetchWordFn)(FpgaDeviceImage* img, std::uint64_t x);
+void readBlockByWords(std::uint32_t device, std::uint32_t b, std::uint8_t* dest, std::uint32_t n, FpgaFetchWordFn fetch);
 
 // The flush shared by the shadowing back-ends: word pairs (k, k + 1), k even,
 // a wholly pending word written without a read, a partly pending one read,

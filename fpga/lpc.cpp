@@ -18,7 +18,7 @@ unsigned char* firmwareAddress(std::uint64_t location) {
   return window == nullptr ? nullptr : window + location;
 }
 
-std::uint16_t fetch(FpgaDeviceImage* img, std::uint64_t x) {
+std::uint16_t lpcFetch(FpgaDeviceImage* img, std::uint64_t x) {
   const std::uint64_t location = LPC_LOCATION_BASE + x;
   if (location > kLastLocation) return 0;
   const auto loc = static_cast<std::uint32_t>(location);
@@ -48,17 +48,19 @@ std::int32_t lpcReadWord(std::uint32_t w) {
   return p == nullptr ? 0 : bus::read16(p);
 }
 
-// Every word from the one holding byte b to the one holding the last byte is
-// fetched once, in ascending order; words beyond the port space read as 0.
+// The ports above the FPGA's 2048 bytes belong to other devices, and a port
+// read can have side effects there (a status register cleared, a FIFO byte
+// taken): a location outside the FPGA is not read and gives 0.
+std::int32_t lpcReadInputWordPort(std::uint32_t location) {
+  if (location < LPC_LOCATION_BASE || location - LPC_LOCATION_BASE >= FPGA_REGISTER_BYTES) return 0;
+  return IODrvHostInWord(location);
+}
+
+// Words whose location lies beyond the 64 KiB firmware window (and port
+// space) read as 0 without an access; in port mode only the FPGA's own ports
+// are read at all (lpcReadInputWordPort).
 void lpcReadBlock(std::uint32_t device, std::uint32_t b, std::uint8_t* dest, std::uint32_t n) {
-  if (n == 0) return;
-  FpgaDeviceImage* img = deviceImage(device);
-  std::uint32_t i = 0;
-  for (std::uint64_t x = b & ~std::uint64_t{1}; i < n; x += 2) {
-    const std::uint16_t v = fetch(img, x);
-    if (x >= b) dest[i++] = static_cast<std::uint8_t>(v);
-    if (i < n) dest[i++] = static_cast<std::uint8_t>(v >> 8);
-  }
+  readBlockByWords(device, b, dest, n, lpcFetch);
 }
 
 void lpcFlushOutputs(std::uint32_t device) {

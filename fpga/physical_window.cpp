@@ -5,8 +5,10 @@
 
 namespace {
 
-void* const kNotMapped = reinterpret_cast<void*>(~std::uintptr_t{0});
-void* s_window = kNotMapped;
+// Zero at load like all of the library's data, so nothing runs when the
+// library is loaded: the first call maps, later calls return its result.
+bool s_mapTried = false;
+void* s_window = nullptr;
 
 // How RTT32DLL is asked for the mapping; the values are the ones the host's
 // library expects for physical memory mapped read/write and uncached.
@@ -24,6 +26,9 @@ void* mapPhysicalWindow(std::uint32_t physAddr, std::uint32_t size) {
 }
 
 void* getPhysicalWindow(std::uint32_t physAddr, std::uint32_t size) {
-  if (s_window == kNotMapped) s_window = mapPhysicalWindow(physAddr, size);
+  if (!s_mapTried) {
+    s_window = mapPhysicalWindow(physAddr, size);
+    s_mapTried = true;
+  }
   return s_window;
 }

@@ -10,19 +10,17 @@ extern "C" void IODRV_CALL QMXDrv_dll(void) {}
 constexpr IODrvWord QMXDRV_IO_SIZE = 0x10000;
 
 const DriverIdentity g_driverIdentity = {
-    "QMXDrv: IODrvFctInit\n",
-    selectAccessBackend,
-    "V1.3",
-    1300,
-    "QMXDrv: ->IODrvFctGetVersion(ppszVersion=0x%p)\n",
-    "QMXDrv: <-IODrvFctGetVersion()=%ld\n",
-    "Tavelin Brenix-T driver",
-    "QMXDrv",
-    "QMXDrv: IODrvFctGetModuleName(pszModuleName=%s)\n",
-    "QMXDrv: IODrvFctExit()\n",
-    nullptr,
-    nullptr,
-    nullptr,
+    .pszInitLog = "QMXDrv: IODrvFctInit\n",
+    .pfnInitHook = selectAccessBackend,
+    .pszVersionText = "V1.3",
+    .lVersionNumber = 1300,
+    .pszVersionLogBefore = "QMXDrv: ->IODrvFctGetVersion(ppszVersion=0x%p)\n",
+    .pszVersionLogAfter = "QMXDrv: <-IODrvFctGetVersion()=%ld\n",
+    .pszDescription = "Tavelin Brenix-T driver",
+    .pszModuleName = "QMXDrv",
+    .pszModuleNameLog = "QMXDrv: IODrvFctGetModuleName(pszModuleName=%s)\n",
+    .pszExitLog = "QMXDrv: IODrvFctExit()\n",
+    // GetId, GetExtRefTable and LibGetState do not log in this driver.
 };
 
 std::int32_t IODRV_CALL IODrvFctGetDeviceFlags(std::uint32_t) { return 0; }

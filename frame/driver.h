@@ -16,9 +16,9 @@ struct DriverIdentity {
   const char* pszModuleName;
   const char* pszModuleNameLog;    // format, one %s: the caller's buffer
   const char* pszExitLog;
-  const char* pszGetIdLog;         // null: no log
-  const char* pszExtRefTableLog;   // null: no log
-  const char* pszLibGetStateLog;   // null: no log
+  const char* pszGetIdLog = nullptr;       // null: no log
+  const char* pszExtRefTableLog = nullptr; // null: no log
+  const char* pszLibGetStateLog = nullptr; // null: no log
 };
 
 extern const DriverIdentity g_driverIdentity;

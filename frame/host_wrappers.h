@@ -13,6 +13,9 @@ void IODrvHostPrint(const char* pszFormat, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+// A 32-bit value as the host's print formats it for %ld (and %d): the host
+// is a 32-bit program, where long is 32 bits and 0xFFFFFFFF prints as -1.
+inline long IODrvHostLong(std::uint32_t ulValue) { return static_cast<std::int32_t>(ulValue); }
 // A fixed message handed to the print service as its format, with no
 // arguments; the message itself must hold no conversion.
 void IODrvHostPrintText(const char* pszText);

@@ -2,7 +2,9 @@
 
 namespace bus {
 
-#if defined(_WIN32) && defined(__i386__)
+// On the target every ISA window access must run with interrupts off. A
+// Windows build for which no guard is written here must not build at all.
+#if defined(_WIN32) && defined(__i386__) && defined(__GNUC__)
 IrqState irqSaveDisable() {
   IrqState flags;
   __asm__ __volatile__("pushfl\n\tpopl %0\n\tcli" : "=r"(flags) : : "memory");
@@ -10,6 +12,8 @@ IrqState irqSaveDisable() {
 }
 
 void irqRestore(IrqState saved) { __asm__ __volatile__("pushl %0\n\tpopfl" : : "r"(saved) : "memory", "cc"); }
+#elif defined(_WIN32)
+#error "no interrupt guard for this Windows configuration: write irqSaveDisable/irqRestore (pushfd; cli ... popfd) for it"
 #else
 IrqState irqSaveDisable() { return 0; }
 void irqRestore(IrqState) {}

@@ -131,8 +131,7 @@ struct ModuleTable {
 struct BusSnapshot {
   std::uint8_t abBusParam[BUS_PARAM_SIZE];
   BusDescEntry firstEntry;
-  BusDescEntry aEntries[MAX_MODULES];
-  std::int32_t nEntries; // how many of aEntries were copied
+  BusDescEntry aEntries[MAX_MODULES]; // the listed entries, up to the entry count
 };
 
 extern ModuleTable g_moduleTable;
@@ -142,6 +141,8 @@ extern BusSnapshot g_busSnapshot;
 std::int32_t StoreModule(const ModConfData* pModConfData);
 std::int32_t BuildProcessArea(const BusDesc* pBusDesc);
 
-// The first stored module whose range holds bits [A, A + S], or null.
-std::uint8_t* FindOutputByte(std::uint32_t A, std::uint32_t S);
-std::uint8_t* FindInputByte(std::uint32_t A, std::uint32_t S);
+// The byte holding bit A in the first stored module whose range holds bits
+// [A, A + S], or null. A and S are 64 bits wide so that a request for bytes
+// (A = byte address x 8, S = size x 8 - 1) is tested without wrapping.
+std::uint8_t* FindOutputByte(std::uint64_t A, std::uint64_t S);
+std::uint8_t* FindInputByte(std::uint64_t A, std::uint64_t S);

@@ -38,25 +38,25 @@ std::int32_t StoreModule(const ModConfData* pModConfData) {
 }
 
 std::int32_t IODRV_CALL IODrvFctStartConfigureIONet(std::uint32_t ulDeviceNr) {
-  IODrvHostPrint("Halvex: IODrvFctStartConfigureIONet(ulDeviceNr=%ld)\n", static_cast<long>(ulDeviceNr));
+  IODrvHostPrint("Halvex: IODrvFctStartConfigureIONet(ulDeviceNr=%ld)\n", IODrvHostLong(ulDeviceNr));
   return StoreModule(nullptr);
 }
 
 std::int32_t IODRV_CALL IODrvFctConfigureIONet(std::uint32_t ulDeviceNr, void* pccm, std::uint32_t ulParam) {
   IODrvHostPrint("Halvex: IODrvFctConfigureIONet(ulDeviceNr=%ld, pccm=%p, ulParam=%ld)\n",
-                 static_cast<long>(ulDeviceNr), pccm, static_cast<long>(ulParam));
+                 IODrvHostLong(ulDeviceNr), pccm, IODrvHostLong(ulParam));
   return 1;
 }
 
 std::int32_t IODRV_CALL IODrvFctDoneConfigureIONet(std::uint32_t ulDeviceNr) {
-  IODrvHostPrint("Halvex: IODrvFctDoneConfigureIONet(ulDeviceNr=%ld)\n", static_cast<long>(ulDeviceNr));
+  IODrvHostPrint("Halvex: IODrvFctDoneConfigureIONet(ulDeviceNr=%ld)\n", IODrvHostLong(ulDeviceNr));
   return 1;
 }
 
 std::int32_t IODRV_CALL IODrvFctConfigureModule(std::int32_t iModule, const ModConfData* pModConfData,
                                                 std::uint32_t ulDeviceNr) {
   IODrvHostPrint("Halvex: IODrvFctConfigureModule(iModule=%d, pModConfData=%p, ulDeviceNr=%ld)\n",
-                 static_cast<int>(iModule), static_cast<const void*>(pModConfData), static_cast<long>(ulDeviceNr));
+                 static_cast<int>(iModule), static_cast<const void*>(pModConfData), IODrvHostLong(ulDeviceNr));
   StoreModule(pModConfData);
   return 1;
 }

@@ -39,7 +39,6 @@ void snapshotBusDesc(const BusDesc* pBusDesc) {
   for (int i = 0; i < count; ++i) {
     if (ppEntries[i] != nullptr) std::memcpy(&s.aEntries[i], ppEntries[i], sizeof s.aEntries[i]);
   }
-  s.nEntries = count;
 }
 
 void buildRecord(ModuleRecord& rec, const IoDesc& io, const std::uint8_t* prm, const std::uint8_t* cfg) {
@@ -89,7 +88,7 @@ std::int32_t BuildProcessArea(const BusDesc* pBusDesc) {
 
 std::int32_t IODRV_CALL IODrvFctConfigureDevice(const BusDesc* pBusDesc, std::uint32_t ulDeviceNr) {
   IODrvHostPrint("Halvex: IODrvFctConfigureDevice(pBusDesc=%p, ulDeviceNr=%ld)\n", static_cast<const void*>(pBusDesc),
-                 static_cast<long>(ulDeviceNr));
+                 IODrvHostLong(ulDeviceNr));
   BuildProcessArea(pBusDesc);
   return 1;
 }
@@ -106,6 +105,6 @@ std::int32_t IODRV_CALL IODrvFctGetIORange(IODrvWord* pulOffset, IODrvWord* pulS
 }
 
 std::int32_t IODRV_CALL IODrvFctGetDeviceFlags(std::uint32_t ulDeviceNr) {
-  IODrvHostPrint("Halvex: IODrvFctGetDeviceFlags(ulDeviceNr=%ld)\n", static_cast<long>(ulDeviceNr));
+  IODrvHostPrint("Halvex: IODrvFctGetDeviceFlags(ulDeviceNr=%ld)\n", IODrvHostLong(ulDeviceNr));
   return HALVEX_DEVICE_FLAGS;
 }

@@ -36,8 +36,8 @@ std::uint8_t* findByte(std::uint64_t A, std::uint64_t S, bool outputs) {
 
 } // namespace
 
-std::uint8_t* FindOutputByte(std::uint32_t A, std::uint32_t S) { return findByte(A, S, true); }
-std::uint8_t* FindInputByte(std::uint32_t A, std::uint32_t S) { return findByte(A, S, false); }
+std::uint8_t* FindOutputByte(std::uint64_t A, std::uint64_t S) { return findByte(A, S, true); }
+std::uint8_t* FindInputByte(std::uint64_t A, std::uint64_t S) { return findByte(A, S, false); }
 
 std::int32_t IODRV_CALL IODrvFctStartWriteOutputs(std::uint32_t) { return 1; }
 std::int32_t IODRV_CALL IODrvFctDoneWriteOutputs(std::uint32_t) { return 1; }
@@ -52,14 +52,14 @@ std::int32_t IODRV_CALL IODrvFctWriteOutputs(std::uint32_t ulAddress, std::int32
   if (pbData == nullptr) return 0;
   if (lSize < 0) return 1;
   if (lSize == 0) {
-    std::uint8_t* p = findByte(ulAddress, 0, true);
+    std::uint8_t* p = FindOutputByte(ulAddress, 0);
     if (p != nullptr) {
       const std::uint8_t m = static_cast<std::uint8_t>(1u << (ulAddress % 8));
       *p = (pbData[0] & m) != 0 ? static_cast<std::uint8_t>(*p | m) : static_cast<std::uint8_t>(*p & ~m);
     }
     return 1;
   }
-  std::uint8_t* p = findByte(std::uint64_t{ulAddress} * 8, std::uint64_t(lSize) * 8 - 1, true);
+  std::uint8_t* p = FindOutputByte(std::uint64_t{ulAddress} * 8, std::uint64_t(lSize) * 8 - 1);
   if (p != nullptr) std::memcpy(p, pbData, static_cast<std::size_t>(lSize));
   return 1;
 }
@@ -69,14 +69,14 @@ std::int32_t IODRV_CALL IODrvFctReadInputs(std::uint32_t ulAddress, std::int32_t
   if (pbData == nullptr) return 0;
   if (lSize < 0) return 1;
   if (lSize == 0) {
-    const std::uint8_t* p = findByte(ulAddress, 0, false);
+    const std::uint8_t* p = FindInputByte(ulAddress, 0);
     if (p != nullptr) {
       const std::uint8_t m = static_cast<std::uint8_t>(1u << (ulAddress % 8));
       pbData[0] = (*p & m) != 0 ? static_cast<std::uint8_t>(pbData[0] | m) : static_cast<std::uint8_t>(pbData[0] & ~m);
     }
     return 1;
   }
-  const std::uint8_t* p = findByte(std::uint64_t{ulAddress} * 8, std::uint64_t(lSize) * 8 - 1, false);
+  const std::uint8_t* p = FindInputByte(std::uint64_t{ulAddress} * 8, std::uint64_t(lSize) * 8 - 1);
   if (p != nullptr) std::memcpy(pbData, p, static_cast<std::size_t>(lSize));
   return 1;
 }

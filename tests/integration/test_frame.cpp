@@ -1,6 +1,9 @@
 // Start-up, table layout, identity entries and host-service defaults of both
 // drivers, through the built libraries.
+#include <dlfcn.h>
+
 #include <set>
+#include <tuple>
 
 #include "driver_fixture.h"
 
@@ -248,6 +251,39 @@ TEST(FrameLog, ExportsAndMarkers) {
     for (const char* name : {"_IODrvInit", "_IODrvFctInit", info->marker}) EXPECT_NE(lib.symbol(name), nullptr) << name;
     EXPECT_EQ(lib.symbol("IODrvInit"), nullptr);
     EXPECT_EQ(lib.symbol("IODrvFctGetId"), nullptr);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The object file an address lies in.
+std::string objectOf(IODrvWord address) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(address), &info) == 0 || info.dli_fname == nullptr) return "?";
+  return info.dli_fname;
+}
+
+// A host that links both drivers, or loads them with RTLD_GLOBAL: the driver
+// loaded second exports the same names as the first, and each must still
+// fill its table with its own entries and run its own start-up.
+TEST(TwoDriversInOneProcess, EachBindsItsOwnEntries) {
+  const DriverInfo* orders[2][2] = {{&kHalvex, &kQmxdrv}, {&kQmxdrv, &kHalvex}};
+  for (const auto& order : orders) {
+    LoadedDriver first(order[0]->path, GuardedMemory::GuardAfter, true);
+    LoadedDriver second(order[1]->path, GuardedMemory::GuardAfter, true);
+    ASSERT_TRUE(first.lib().loaded() && second.lib().loaded());
+    for (auto [d, info, other] : {std::tuple{&first, order[0], order[1]}, std::tuple{&second, order[1], order[0]}}) {
+      SCOPED_TRACE(std::string(info->moduleName) + " after " + order[0]->moduleName);
+      ASSERT_EQ(d->init(), 1);
+      const std::string log = d->takeLog();
+      EXPECT_EQ(log.rfind(std::string(info->prefix) + "IODrvFctInit\n", 0), 0u) << log;
+      EXPECT_EQ(log.find(other->prefix), std::string::npos) << log;
+      EXPECT_EQ(tableWord(d->table, 4), reinterpret_cast<IODrvWord>(d->lib().symbol("_IODrvInit")));
+      for (std::size_t n : kEntryOffsets)
+        EXPECT_EQ(objectOf(tableWord(d->table, n)), info->path) << "entry at " << n;
+    }
   }
 }
 

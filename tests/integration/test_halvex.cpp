@@ -157,6 +157,23 @@ TEST_F(Halvex, ConfigurationLogAndArrivalOrder) {
   EXPECT_EQ(d.table.IODrvFctConfigureModule(0, nullptr, 0), 1);
   d.table.IODrvFctConfigureDevice(&bus, 0);
   EXPECT_EQ(record(0)[0], 0);
+  // The host is 32-bit: its %ld of 0xFFFFFFFF is -1, on every build.
+  d.takeLog();
+  d.table.IODrvFctStartConfigureIONet(0xFFFFFFFF);
+  d.table.IODrvFctGetDeviceFlags(0xFFFFFFFF);
+  d.table.IODrvFctConfigureIONet(0xFFFFFFFF, nullptr, 0x80000000);
+  d.table.IODrvFctConfigureModule(-1, nullptr, 0xFFFFFFFF);
+  d.table.IODrvFctDoneConfigureIONet(0xFFFFFFFE);
+  d.table.IODrvFctConfigureDevice(nullptr, 0xFFFFFFFF);
+  std::snprintf(expect, sizeof expect,
+                "Halvex: IODrvFctStartConfigureIONet(ulDeviceNr=-1)\n"
+                "Halvex: IODrvFctGetDeviceFlags(ulDeviceNr=-1)\n"
+                "Halvex: IODrvFctConfigureIONet(ulDeviceNr=-1, pccm=%p, ulParam=-2147483648)\n"
+                "Halvex: IODrvFctConfigureModule(iModule=-1, pModConfData=%p, ulDeviceNr=-1)\n"
+                "Halvex: IODrvFctDoneConfigureIONet(ulDeviceNr=-2)\n"
+                "Halvex: IODrvFctConfigureDevice(pBusDesc=%p, ulDeviceNr=-1)\n",
+                static_cast<void*>(nullptr), static_cast<void*>(nullptr), static_cast<void*>(nullptr));
+  EXPECT_EQ(d.takeLog(), expect);
 }
 
 TEST_F(Halvex, ProcessDataByAddress) {
@@ -258,6 +275,79 @@ TEST_F(Halvex, NullPointersInsideTheRecords) {
   bus.pFirstEntry = nullptr;
   d.table.IODrvFctConfigureDevice(&bus, 0);
   EXPECT_EQ(record(0)[0], 0xFF);
+}
+
+// A range that ends exactly at bit 2^32 is reachable: its sums are taken
+// wider than 32 bits, so the end does not wrap to 0.
+TEST_F(Halvex, ModuleEndingAtTheTopOfTheBitSpace) {
+  addSlave(0xFFFFF800u, 2048, 0xFFFFF800u, 2048);
+  configure();
+  std::uint8_t block[256];
+  for (int i = 0; i < 256; ++i) block[i] = static_cast<std::uint8_t>(i + 1);
+  EXPECT_EQ(write(0x1FFFFF00, 256, block), 1);
+  EXPECT_EQ(0, std::memcmp(outputs(0), block, 256));
+  const std::uint8_t clear = 0;
+  write(0xFFFFFFFF, 0, &clear); // the very last bit
+  EXPECT_EQ(outputs(0)[255], 0x00);
+  inputs(0)[255] = 0x80;
+  std::uint8_t bit = 0, last = 0;
+  read(0xFFFFFFFF, 0, &bit);
+  read(0x1FFFFFFF, 1, &last);
+  EXPECT_EQ(bit, 0x80);
+  EXPECT_EQ(last, 0x80);
+}
+
+// Every record the host hands over lies against an inaccessible page, after
+// it and once before it: halvex reads exactly the blocks' sizes, the listed
+// entry pointers up to the entry count, and exactly the host's data buffers.
+TEST_F(Halvex, ReadsNoHostByteOutsideWhatTheHostGave) {
+  for (auto edge : {GuardedMemory::GuardAfter, GuardedMemory::GuardBefore}) {
+    NetSlave& s = addSlave(0, 16, 0, 24);
+    auto guarded = [&](const void* src, std::size_t n) {
+      auto m = std::make_unique<GuardedMemory>(n, edge);
+      std::memcpy(m->data(), src, n);
+      return m;
+    };
+    auto ioDesc = guarded(s.ioDesc.data(), IO_DESC_SIZE);
+    auto block16 = guarded(s.block16.data(), BLOCK16_SIZE);
+    auto prm = guarded(s.prmData.data(), PRM_DATA_SIZE);
+    auto cfg = guarded(s.cfgData.data(), CFG_DATA_SIZE);
+    auto block492 = guarded(s.block492.data(), BLOCK492_SIZE);
+    auto block102 = guarded(s.block102.data(), BLOCK102_SIZE);
+    const ModConfData conf{ioDesc->data(), block16->data(), prm->data(), cfg->data(), block492->data(), block102->data()};
+    auto confRecord = guarded(&conf, sizeof conf);
+
+    BusDescEntry entries[2]{};
+    entries[1].abCarried0[0] = 0x42;
+    auto entry0 = guarded(&entries[0], sizeof entries[0]);
+    auto entry1 = guarded(&entries[1], sizeof entries[1]);
+    const BusDescEntry* pointers[2] = {entry0->as<BusDescEntry>(), entry1->as<BusDescEntry>()};
+    auto pointerList = guarded(pointers, sizeof pointers);
+    BusDescEntry head{};
+    head.usEntryCount = 2;
+    head.ppEntries = pointerList->as<const BusDescEntry* const>();
+    auto firstEntry = guarded(&head, sizeof head);
+    BusDesc desc{};
+    desc.pFirstEntry = firstEntry->as<BusDescEntry>();
+    auto busDesc = guarded(&desc, sizeof desc);
+
+    d.table.IODrvFctStartConfigureIONet(0);
+    d.table.IODrvFctConfigureModule(0, confRecord->as<ModConfData>(), 0);
+    d.table.IODrvFctConfigureDevice(busDesc->as<BusDesc>(), 0);
+    EXPECT_EQ(record(0)[0], 0xFF);
+
+    GuardedMemory out(3, edge), in(2, edge), bit(1, edge);
+    std::memcpy(out.data(), "\x01\x02\x03", 3);
+    EXPECT_EQ(write(0, 3, out.data()), 1);
+    EXPECT_EQ(0, std::memcmp(outputs(0), "\x01\x02\x03", 3));
+    inputs(0)[0] = 0x55;
+    inputs(0)[1] = 0x66;
+    EXPECT_EQ(read(0, 2, in.data()), 1);
+    EXPECT_EQ(in.data()[1], 0x66);
+    EXPECT_EQ(read(2, 0, bit.data()), 1);
+    EXPECT_EQ(bit.data()[0], 0x04);
+    slaves.clear();
+  }
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 // functions the test program exports (0: none).
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <tuple>
 
 #include "driver_fixture.h"
 #include "platform/linux/rtt32_sim.h"
@@ -303,6 +305,83 @@ TEST_F(Qmx, PciCycleAndAZeroBase) {
   in[0] = 1;
   cycle(out, in);
   EXPECT_EQ(in[0], 0);
+}
+// Each back-end the selection can end in, with where its register space is.
+struct BackEnd {
+  const char* name;
+  std::int32_t vm, cg, usePci;
+  const char* file;
+};
+const BackEnd kBackEnds[] = {
+    {"ISA 16-bit", 0, 0, 0, ""},        {"ISA 32-bit", 0, 0, 0, "ISABusWidth=32"}, {"LPC 'M'", 0, 1, 0, ""},
+    {"LPC 'P'", 0, 1, 0, "LPCInputFunc=P"}, {"PCI", 0, 1, 1, ""},                {"virtual machine", 1, 0, 0, ""},
+};
+
+class QmxBackEnds : public Qmx {
+ protected:
+  std::unique_ptr<LpcBoard> board;
+  unsigned char* regs = nullptr; // FPGA byte 0 as the back-end reaches it
+  void startOn(const BackEnd& b) {
+    config(b.file);
+    start(b.vm, b.cg, b.usePci, reinterpret_cast<std::uintptr_t>(pci));
+    board = std::make_unique<LpcBoard>(lpc);
+    d->host.portDevice = board.get();
+    regs = b.cg != 0 ? (b.usePci != 0 ? pci : lpc) : isa;
+    std::memset(regs, 0, 2048);
+  }
+};
+
+TEST_F(QmxBackEnds, SingleInputBitsAboveByte15ComeFromTheInputArea) {
+  for (const BackEnd& b : kBackEnds) {
+    if (b.vm != 0) continue;
+    startOn(b);
+    for (auto [output, input, want] : {std::tuple{0x00, 0x04, 1}, std::tuple{0xFF, 0xFB, 0}}) {
+      regs[16] = static_cast<unsigned char>(output);
+      regs[1024 + 16] = static_cast<unsigned char>(input);
+      GuardedMemory bit(1);
+      bit.data()[0] = want != 0 ? 0 : 0xFF;
+      t().IODrvFctStartReadInputs(0);
+      EXPECT_EQ(t().IODrvFctReadInputs(16 * 8 + 2, 0, bit.data(), 0), 1);
+      EXPECT_EQ(bit.data()[0], want != 0 ? 0x04 : 0xFB) << b.name << ", input byte 16 = " << input;
+    }
+  }
+}
+
+TEST_F(QmxBackEnds, NegativeSizesAskForNothing) {
+  for (const BackEnd& b : kBackEnds) {
+    startOn(b);
+    std::memset(regs, 0x3C, 2048);
+    d->host.ports.clear();
+    for (std::int32_t size : {-1, -2, INT32_MIN}) {
+      GuardedMemory one(1);
+      one.data()[0] = 0xA5;
+      t().IODrvFctStartReadInputs(0);
+      EXPECT_EQ(t().IODrvFctReadInputs(0, size, one.data(), 0), 1);
+      EXPECT_EQ(t().IODrvFctReadInputs(2000, size, one.data(), 0), 1);
+      EXPECT_EQ(one.data()[0], 0xA5) << b.name << " read, size " << size;
+      EXPECT_EQ(t().IODrvFctWriteOutputs(0, size, one.data(), 0), 1);
+      EXPECT_EQ(t().IODrvFctWriteOutputs(17, size, one.data(), 0), 1);
+      t().IODrvFctDoneWriteOutputs(0);
+    }
+    for (int i = 0; i < 2048; ++i) ASSERT_EQ(regs[i], 0x3C) << b.name << ", FPGA byte " << i;
+    EXPECT_TRUE(d->host.ports.empty()) << b.name;
+  }
+}
+
+TEST_F(QmxBackEnds, PortModeReadsNoPortBeyondTheFpga) {
+  startOn(kBackEnds[3]);
+  for (std::uint32_t a : {0x3FEu, 0x400u, 0x8000u, 0xFFFFu, 0xFFFFFFF0u}) {
+    GuardedMemory buf(4);
+    std::memset(buf.data(), 0x11, 4);
+    t().IODrvFctStartReadInputs(0);
+    d->host.ports.clear();
+    t().IODrvFctReadInputs(a, 4, buf.data(), 0);
+    for (const PortAccess& p : d->host.ports)
+      EXPECT_TRUE(p.port >= 0x1000 && p.port <= 0x17FE) << "input byte " << a << " read port " << p.port;
+    if (a >= 0x400) {
+      EXPECT_EQ(buf.data()[0] | buf.data()[1] | buf.data()[2] | buf.data()[3], 0) << a;
+    }
+  }
 }
 #endif
 

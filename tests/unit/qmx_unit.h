@@ -34,28 +34,13 @@ class QmxUnit : public ::testing::Test {
   }
   void TearDown() override { g_pHostServices = nullptr; }
 
-  void useIsa(bool wide) {
-    g_backend = {isaWriteWord,
-                 isaReadWord,
-                 isaReadWord,
-                 wide ? isa32ReadBlock : isa16ReadBlock,
-                 wide ? shadowWriteBlock : isa16WriteBlock,
-                 wide ? isa32FlushOutputs : isa16FlushOutputs,
-                 isaReadInputByte};
-  }
-  void useVm(bool wide) {
-    useIsa(wide);
-    g_backend.writeWord = vmWriteWord;
-    g_backend.readWord = g_backend.readInputWord = vmReadWord;
-    g_isaWindowOff = true;
-  }
-  void useLpc(char mode) {
-    g_backend = {lpcWriteWord,    lpcReadWord,     mode == 'M' ? lpcReadInputWordMem : IODrvHostInWord,
-                 lpcReadBlock,    shadowWriteBlock, lpcFlushOutputs, lpcReadInputByte};
-  }
+  // The selection's own rows, as it installs them.
+  void useIsa(bool wide) { installBackend(wide ? kIsa32Backend : kIsa16Backend); }
+  void useVm(bool wide) { installBackend(wide ? kVm32Backend : kVm16Backend); }
+  void useLpc(char mode) { installBackend(mode == 'M' ? kLpcMemBackend : kLpcPortBackend); }
   void usePci(void* base) {
     pciBase = reinterpret_cast<std::uintptr_t>(base);
-    g_backend = {pciWriteWord, pciReadWord, pciReadWord, lpcReadBlock, shadowWriteBlock, pciFlushOutputs, lpcReadInputByte};
+    installBackend(kPciBackend);
   }
 
   void setWord(unsigned char* base, std::size_t byteOffset, std::uint16_t v) { std::memcpy(base + byteOffset, &v, 2); }

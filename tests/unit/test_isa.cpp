@@ -68,12 +68,22 @@ TEST_F(Isa16, ReadsAndWritesBeyondTheWindowAreDropped) {
 }
 
 TEST_F(Isa16, FlushMergesTheImageBitsAndKeepsTheShadow) {
-  setWord(window, 14, 0x0123);
-  shadowWriteBit(0, 15, 0x80, 0x80); // bit address 127
-  isa16FlushOutputs(0);
-  EXPECT_EQ(trace(window), (Trace{"R16 0x000e", "W16 0x000e=0x8123"}));
-  isa16FlushOutputs(0);
-  EXPECT_EQ(trace(window), (Trace{"R16 0x000e", "W16 0x000e=0x8123"}));
+  // Bit address 127 (bit 15 of word 7) written as 1 and as 0: either value
+  // is driven, the other bits of the word stay as the FPGA has them.
+  const struct {
+    std::uint16_t fpga;
+    std::uint32_t value;
+    const char* write;
+  } cases[] = {{0x0123, 0x80, "W16 0x000e=0x8123"}, {0x8123, 0x00, "W16 0x000e=0x0123"}};
+  for (const auto& c : cases) {
+    clearDeviceImage(0);
+    setWord(window, 14, c.fpga);
+    shadowWriteBit(0, 15, c.value, 0x80);
+    isa16FlushOutputs(0);
+    EXPECT_EQ(trace(window), (Trace{"R16 0x000e", c.write}));
+    isa16FlushOutputs(0);
+    EXPECT_EQ(trace(window), (Trace{"R16 0x000e", c.write}));
+  }
   clearDeviceImage(0);
   isa16FlushOutputs(0);
   EXPECT_TRUE(trace(window).empty());

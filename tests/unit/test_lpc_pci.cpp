@@ -122,13 +122,42 @@ TEST_F(Lpc, DeviceWithoutARecord) {
   EXPECT_EQ(ports().size(), 2u);
 }
 
-TEST_F(Lpc, LocationsBeyondThe64KiBSpaceReadZeroWithoutAccess) {
-  useLpc('P');
-  std::uint8_t d[4] = {1, 1, 1, 1};
-  lpcReadBlock(0, 0xEFFE, d, 4);
-  EXPECT_EQ(ports(), (Ports{in(0xFFFE, 0)}));
-  EXPECT_EQ(d[2] | d[3], 0);
-  useLpc('M');
+// The ports above the FPGA's 2048 bytes belong to other devices: in port
+// mode a word there is 0 and no port is read. The firmware window is still
+// read up to its end, and nothing at all beyond it.
+TEST_F(Lpc, ReadsBeyondTheFpgaOrTheWindow) {
+  const struct {
+    std::uint32_t b, n;
+    Ports ports;
+    Trace firmware;
+  } cases[] = {
+      {0x7FE, 4, {in(0x17FE, wordAt(regs, 0x7FE))}, {"R16 0x17fe", "R16 0x1800"}},
+      {0x800, 2, {}, {"R16 0x1800"}},
+      {0x8400, 2, {}, {"R16 0x9400"}},
+      {0xEFFE, 4, {}, {"R16 0xfffe"}},
+      {0xFFFFFFFE, 4, {}, {}},
+  };
+  for (char mode : {'P', 'M'}) {
+    useLpc(mode);
+    for (const auto& c : cases) {
+      std::memset(g_deviceImage, 0, sizeof g_deviceImage);
+      g_busTrace.clear();
+      ports();
+      std::uint8_t d[4] = {1, 1, 1, 1};
+      lpcReadBlock(0, c.b, d, c.n);
+      if (mode == 'P') {
+        EXPECT_EQ(ports(), c.ports) << c.b;
+        EXPECT_TRUE(trace(window).empty()) << c.b;
+        for (std::uint32_t i = 0x800 > c.b ? 0x800 - c.b : 0; i < c.n; ++i) EXPECT_EQ(d[i], 0) << c.b << "+" << i;
+      } else {
+        EXPECT_EQ(trace(window), c.firmware) << c.b;
+        EXPECT_TRUE(ports().empty()) << c.b;
+      }
+    }
+  }
+  EXPECT_EQ(lpcReadInputWordPort(0x1800), 0);
+  EXPECT_EQ(lpcReadInputWordPort(0x0FFE), 0);
+  EXPECT_TRUE(ports().empty());
   EXPECT_EQ(lpcReadInputWordMem(0xFFFF), 0);
   lpcWriteWord(0x7800, 1);
   EXPECT_TRUE(trace(window).empty());
@@ -144,18 +173,40 @@ class Pci : public QmxUnit {
   }
 };
 
-TEST_F(Pci, BorrowedBlockReadAndInputByte) {
+TEST_F(Pci, BlockReadAndInputByte) {
   std::uint8_t d[2];
-  lpcReadBlock(0, 1024, d, 2);
+  pciReadBlock(0, 1024, d, 2);
   EXPECT_EQ(trace(pci), (Trace{"R16 0x0400"}));
   EXPECT_EQ(0, std::memcmp(d, pci + 1024, 2));
-  lpcReadBlock(0, 16, d, 2);
-  lpcReadBlock(0, 16, d, 2);
+  pciReadBlock(0, 16, d, 2);
+  pciReadBlock(0, 16, d, 2);
   EXPECT_EQ(trace(pci), (Trace{"R16 0x0010", "R16 0x0010"}));
   EXPECT_EQ(lpcReadInputByte(0, 3), pci[1027]);
   EXPECT_EQ(trace(pci), (Trace{"R16 0x0402"}));
   EXPECT_EQ(pciReadWord(2048), pciReadWord(0));
   EXPECT_EQ(trace(pci), (Trace{"R16 0x0000", "R16 0x0000"}));
+}
+
+// The FPGA decodes 11 address bits: every FPGA byte address, however high,
+// reads the register at its low 11 bits, uncached outside the input area.
+TEST_F(Pci, EveryAddressIsTakenModulo2048) {
+  const struct {
+    std::uint32_t b, n;
+    Trace reads;
+  } cases[] = {
+      {0x800 + 16, 2, {"R16 0x0010"}},
+      {0xEBFE, 2, {"R16 0x03fe"}},
+      {0xF000, 2, {"R16 0x0000"}},
+      {0xFFFE, 4, {"R16 0x07fe", "R16 0x0000"}},
+      {0xFFFFFFFE, 4, {"R16 0x07fe", "R16 0x0000"}},
+  };
+  for (const auto& c : cases) {
+    std::memset(g_deviceImage, 0, sizeof g_deviceImage);
+    std::uint8_t d[4];
+    pciReadBlock(0, c.b, d, c.n);
+    EXPECT_EQ(trace(pci), c.reads) << c.b;
+    for (std::uint32_t i = 0; i < c.n; ++i) EXPECT_EQ(d[i], pci[(c.b + i) & 0x7FF]) << c.b << "+" << i;
+  }
 }
 
 TEST_F(Pci, PairedFlushThroughTheWindow) {
@@ -177,7 +228,7 @@ TEST_F(Pci, NoBaseNoAccess) {
   img().outputMask[0] = 0xFFFF;
   pciFlushOutputs(0);
   std::uint8_t d[2] = {5, 5};
-  lpcReadBlock(0, 1024, d, 2);
+  pciReadBlock(0, 1024, d, 2);
   EXPECT_EQ(d[0] | d[1], 0);
   EXPECT_TRUE(g_busTrace.empty());
 }
