@@ -61,6 +61,7 @@ void IODRV_CALL SimHost::svcPrint(const char* pszFormat, va_list args) {
   std::vsnprintf(text.data(), text.size(), pszFormat, args);
   text.resize(static_cast<std::size_t>(n));
   current_->log += text;
+  if (current_->onPrint) current_->onPrint(text);
 }
 
 IODrvSWord IODRV_CALL SimHost::svcFileGetSize(const char* pszName) {

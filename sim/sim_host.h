@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ class SimHost {
   std::string hostPathToLocal(const char* hostName) const;
 
   std::string log;                    // everything the print service formatted, as one stream
+  std::function<void(const std::string&)> onPrint; // called with each printed text, after it is logged
   std::vector<std::string> fileCalls; // "size NAME", "open NAME MODE", "read N", "close"
   std::vector<PortAccess> ports;      // every port service call, in order
   PortDevice* portDevice = nullptr;

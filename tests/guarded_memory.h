@@ -20,7 +20,14 @@ class GuardedMemory {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t dataPages = (size + page - 1) / page + (size == 0 ? 1 : 0);
     length_ = (dataPages + 2) * page;
-    void* m = mmap(nullptr, length_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Below 4 GiB where the platform can, so the memory can be handed to a
+    // 32-bit DLL on the emulated CPU as it is.
+#if defined(MAP_32BIT) && defined(__x86_64__)
+    const int low = MAP_32BIT;
+#else
+    const int low = 0;
+#endif
+    void* m = mmap(nullptr, length_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | low, -1, 0);
     if (m == MAP_FAILED) throw std::runtime_error("mmap failed");
     base_ = static_cast<unsigned char*>(m);
     unsigned char* first = base_ + page;

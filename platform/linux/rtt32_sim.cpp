@@ -11,6 +11,14 @@
 
 namespace {
 
+// Everything this stand-in maps lies below 4 GiB, as it would for the 32-bit
+// host, so a DLL running on the emulated CPU can be handed the addresses too.
+#if defined(MAP_32BIT) && defined(__x86_64__)
+constexpr int kLowMemory = MAP_32BIT;
+#else
+constexpr int kLowMemory = 0;
+#endif
+
 constexpr std::uint64_t kRegionAlign = 0x10000;
 constexpr int kMaxRegions = 8;
 
@@ -44,7 +52,7 @@ Region* regionFor(std::uint32_t phys, std::uint32_t size) {
     close(fd);
     return nullptr;
   }
-  void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | kLowMemory, fd, 0);
   if (view == MAP_FAILED) {
     close(fd);
     return nullptr;
@@ -69,7 +77,7 @@ RTT32_API void* RTFindPhysMem(std::uint32_t physAddr, std::uint32_t size, std::u
 RTT32_API std::int32_t RTReserveVirtualAddress(void** address, std::uint32_t size, std::uint32_t flags) {
   note(RTT32_SIM_RESERVE, flags);
   if (s_fail[RTT32_SIM_RESERVE] || address == nullptr || size == 0) return -1;
-  void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | kLowMemory, -1, 0);
   if (p == MAP_FAILED) return -1;
   *address = p;
   return 0;

@@ -9,15 +9,15 @@
 
 namespace {
 
-class FrameTest : public ::testing::TestWithParam<DriverInfo> {
+class FrameTest : public ::testing::TestWithParam<Library> {
  protected:
-  LoadedDriver d{GetParam().path};
-  void SetUp() override { ASSERT_TRUE(d.lib().loaded()) << d.lib().error(); }
-  std::string pfx(const std::string& s) const { return GetParam().prefix + s; }
+  LoadedDriver d{GetParam()};
+  void SetUp() override { ASSERT_TRUE(d.loaded()) << d.error(); }
+  std::string pfx(const std::string& s) const { return GetParam().info->prefix + s; }
+  const DriverInfo& info() const { return *GetParam().info; }
 };
 
-INSTANTIATE_TEST_SUITE_P(BothDrivers, FrameTest, ::testing::Values(kQmxdrv, kHalvex),
-                         [](const auto& p) { return std::string(p.param.moduleName); });
+INSTANTIATE_TEST_SUITE_P(BothDrivers, FrameTest, ::testing::ValuesIn(builds({&kQmxdrv, &kHalvex})), buildName);
 
 constexpr std::size_t kEntryOffsets[] = {4,  8,  12, 16, 20, 24, 28, 32,  36,  40,  44,  48,
                                          52, 56, 60, 64, 72, 76, 80, 136, 140, 144, 176};
@@ -30,30 +30,30 @@ TEST_P(FrameTest, InitFillsTheTableAndLeavesTheHostWordsAlone) {
   driverWords.insert(std::begin(kNullOffsets), std::end(kNullOffsets));
   driverWords.insert(std::begin(kDriverWritten), std::end(kDriverWritten));
   for (std::size_t n = 0; n < 572; n += 4)
-    tableWord(d.table, n) = driverWords.count(n) != 0 || n == 544 ? 0 : IODrvWord{0x5A5A0000} + n;
+    d.setWord(n, driverWords.count(n) != 0 || n == 544 ? 0 : IODrvWord{0x5A5A0000} + n);
 
   EXPECT_EQ(d.init(), 1);
 
-  EXPECT_EQ(tableWord(d.table, 0), 2402u);
-  for (std::size_t n : kEntryOffsets) EXPECT_NE(tableWord(d.table, n), 0u) << "entry at " << n;
-  for (std::size_t n : kNullOffsets) EXPECT_EQ(tableWord(d.table, n), 0u) << "word " << n;
-  EXPECT_EQ(tableWord(d.table, 4), reinterpret_cast<IODrvWord>(d.lib().symbol("_IODrvInit")));
-  EXPECT_EQ(static_cast<IODrvSWord>(tableWord(d.table, 212)), 1);
-  EXPECT_EQ(static_cast<IODrvSWord>(tableWord(d.table, 224)), GetParam().deviceFlags);
-  EXPECT_EQ(tableWord(d.table, 544), 0u);
+  EXPECT_EQ(d.word(0), 2402u);
+  for (std::size_t n : kEntryOffsets) EXPECT_NE(d.word(n), 0u) << "entry at " << n;
+  for (std::size_t n : kNullOffsets) EXPECT_EQ(d.word(n), 0u) << "word " << n;
+  EXPECT_EQ(d.word(4), d.exportAddress("_IODrvInit"));
+  EXPECT_EQ(static_cast<IODrvSWord>(d.word(212)), 1);
+  EXPECT_EQ(static_cast<IODrvSWord>(d.word(224)), info().deviceFlags);
+  EXPECT_EQ(d.word(544), 0u);
   for (std::size_t n = 0; n < 572; n += 4)
     if (driverWords.count(n) == 0 && n != 544) {
-      EXPECT_EQ(tableWord(d.table, n), IODrvWord{0x5A5A0000} + n) << "host word " << n;
+      EXPECT_EQ(d.word(n), IODrvWord{0x5A5A0000} + n) << "host word " << n;
     }
 }
 
 TEST_P(FrameTest, ReportedRangeIsTheDriversOwn) {
   ASSERT_EQ(d.init(), 1);
   IODrvWord offset = 1, size = 1;
-  EXPECT_EQ(d.table.IODrvFctGetIORange(&offset, &size), 1);
-  EXPECT_EQ(tableWord(d.table, 244), offset);
-  EXPECT_EQ(tableWord(d.table, 264), size);
-  if (GetParam().deviceFlags == 0) {
+  EXPECT_EQ(d.IODrvFctGetIORange(&offset, &size), 1);
+  EXPECT_EQ(d.word(244), offset);
+  EXPECT_EQ(d.word(264), size);
+  if (info().deviceFlags == 0) {
     EXPECT_EQ(offset, 0u);
     EXPECT_EQ(size, 65536u);
   } else {
@@ -76,29 +76,30 @@ std::int32_t IODRV_CALL hostRangeEx(IODrvWord* a, IODrvWord* b, IODrvWord* c, IO
 
 TEST_P(FrameTest, RangeQueryAt544ReplacesTheDriversOwn) {
   g_rangeExCalls = 0;
-  d.table.IODrvFctGetIORangeEx = hostRangeEx;
+  d.setWord(544, d.hostEntry(reinterpret_cast<void*>(hostRangeEx), 4));
   ASSERT_EQ(d.init(), 1);
   ASSERT_EQ(g_rangeExCalls, 1);
   const std::size_t offsets[] = {244, 264, 548, 568};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(g_rangeExArgs[i], &tableWord(d.table, offsets[i]));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(reinterpret_cast<IODrvWord>(g_rangeExArgs[i]), d.wordAddress(offsets[i]));
   EXPECT_EQ(d.host.log.find("GetIORange"), std::string::npos) << d.host.log;
-  EXPECT_EQ(tableWord(d.table, 264), 0u);
+  EXPECT_EQ(d.word(264), 0u);
 }
 
 TEST_P(FrameTest, DescriptionIsCutToTheBuffer) {
   ASSERT_EQ(d.init(), 1);
-  const std::string text = GetParam().description;
+  const std::string text = info().description;
   const auto t = static_cast<std::uint32_t>(text.size());
-  EXPECT_EQ(d.table.IODrvFctGetDescription(nullptr, 5), static_cast<std::int32_t>(t + 1));
+  EXPECT_EQ(d.IODrvFctGetDescription(nullptr, 5), static_cast<std::int32_t>(t + 1));
   struct Case {
     std::uint32_t length;
     std::string stored;
   } cases[] = {{0, ""}, {1, ""}, {2, text.substr(0, 1)}, {10, text.substr(0, 9)}, {t, text.substr(0, t - 1)},
                {t + 1, text}, {t + 2, text}, {200, text}};
   for (const Case& c : cases) {
-    char buf[256];
-    std::memset(buf, '#', sizeof buf);
-    const std::int32_t rc = d.table.IODrvFctGetDescription(buf, c.length);
+    GuardedMemory memory(256);
+    char* buf = memory.as<char>();
+    std::memset(buf, '#', 256);
+    const std::int32_t rc = d.IODrvFctGetDescription(buf, c.length);
     if (c.length == 0) {
       EXPECT_EQ(rc, static_cast<std::int32_t>(t + 1));
       EXPECT_EQ(buf[0], '#') << "a zero-length buffer was written";
@@ -106,53 +107,53 @@ TEST_P(FrameTest, DescriptionIsCutToTheBuffer) {
     }
     EXPECT_EQ(std::string(buf), c.stored) << "length " << c.length;
     EXPECT_EQ(rc, static_cast<std::int32_t>(c.stored.size() + 1)) << "length " << c.length;
-    for (std::uint32_t i = c.length; i < sizeof buf; ++i) ASSERT_EQ(buf[i], '#') << "length " << c.length << " wrote at " << i;
+    for (std::uint32_t i = c.length; i < 256; ++i) ASSERT_EQ(buf[i], '#') << "length " << c.length << " wrote at " << i;
   }
 }
 
 TEST_P(FrameTest, IdentityEntries) {
   ASSERT_EQ(d.init(), 1);
   d.takeLog();
-  const DriverInfo& info = GetParam();
+  const DriverInfo& info = this->info();
 
   const char* version = nullptr;
-  EXPECT_EQ(d.table.IODrvFctGetVersion(&version), info.versionNumber);
+  EXPECT_EQ(d.IODrvFctGetVersion(&version), info.versionNumber);
   EXPECT_STREQ(version, info.versionText);
   char expected[160];
   std::snprintf(expected, sizeof expected, "%s->IODrvFctGetVersion(ppszVersion=0x%p)\n%s<-IODrvFctGetVersion()=%ld\n",
-                info.prefix, static_cast<void*>(&version), info.prefix, static_cast<long>(info.versionNumber));
+                info.prefix, d.seen(&version), info.prefix, static_cast<long>(info.versionNumber));
   EXPECT_EQ(d.takeLog(), expected);
-  EXPECT_EQ(d.table.IODrvFctGetVersion(nullptr), info.versionNumber);
+  EXPECT_EQ(d.IODrvFctGetVersion(nullptr), info.versionNumber);
   d.takeLog();
 
   char name[16];
   const auto nameSize = static_cast<std::int32_t>(std::strlen(info.moduleName) + 1);
-  EXPECT_EQ(d.table.IODrvFctGetModuleName(name), nameSize);
+  EXPECT_EQ(d.IODrvFctGetModuleName(name), nameSize);
   EXPECT_STREQ(name, info.moduleName);
   EXPECT_EQ(d.takeLog(), pfx("IODrvFctGetModuleName(pszModuleName=") + info.moduleName + ")\n");
-  EXPECT_EQ(d.table.IODrvFctGetModuleName(nullptr), nameSize);
+  EXPECT_EQ(d.IODrvFctGetModuleName(nullptr), nameSize);
   EXPECT_EQ(d.takeLog(), pfx("IODrvFctGetModuleName(pszModuleName=(null))\n"));
 
   std::uint32_t revision = 1, build = 1;
-  EXPECT_TRUE(d.table.IODrvFctGetRevision(&revision, &build));
+  EXPECT_TRUE(d.IODrvFctGetRevision(&revision, &build));
   EXPECT_EQ(revision, 26500u);
   EXPECT_EQ(build, 0u);
-  EXPECT_TRUE(d.table.IODrvFctGetRevision(nullptr, nullptr));
+  EXPECT_TRUE(d.IODrvFctGetRevision(nullptr, nullptr));
 
   IODrvSWord count = 0;
-  EXPECT_EQ(d.table.IODrvFctGetId(&count), 10278);
+  EXPECT_EQ(d.IODrvFctGetId(&count), 10278);
   EXPECT_EQ(count, 1);
-  EXPECT_EQ(d.table.IODrvFctGetId(nullptr), 10278);
+  EXPECT_EQ(d.IODrvFctGetId(nullptr), 10278);
 
-  const auto* ext = static_cast<const unsigned char*>(d.table.IODrvFctGetExtRefTable());
+  const auto* ext = static_cast<const unsigned char*>(d.IODrvFctGetExtRefTable());
   ASSERT_NE(ext, nullptr);
-  EXPECT_EQ(d.table.IODrvFctGetExtRefTable(), ext);
+  EXPECT_EQ(d.IODrvFctGetExtRefTable(), ext);
   for (int i = 0; i < 36; ++i) EXPECT_EQ(ext[i], 0) << i;
 
-  EXPECT_EQ(d.table.IODrvFctLibReserved(), 1);
-  EXPECT_EQ(d.table.IODrvFctLibGetState(), 1);
-  EXPECT_EQ(d.table.IODrvFctGetDeviceFlags(7), info.deviceFlags);
-  EXPECT_EQ(d.table.IODrvFctExit(), 1);
+  EXPECT_EQ(d.IODrvFctLibReserved(), 1);
+  EXPECT_EQ(d.IODrvFctLibGetState(), 1);
+  EXPECT_EQ(d.IODrvFctGetDeviceFlags(7), info.deviceFlags);
+  EXPECT_EQ(d.IODrvFctExit(), 1);
 
   const bool halvex = info.deviceFlags == 3;
   const std::string expectedLog =
@@ -166,24 +167,22 @@ TEST_P(FrameTest, IdentityEntries) {
 TEST_P(FrameTest, HostWithEveryServiceSlotEmpty) {
   d.host.clearServices();
   EXPECT_EQ(d.init(), 1);
-  EXPECT_EQ(tableWord(d.table, 0), 2402u);
-  EXPECT_EQ(static_cast<IODrvSWord>(tableWord(d.table, 212)), 1);
-  EXPECT_NE(tableWord(d.table, 264), 0u);
-  EXPECT_EQ(d.table.IODrvFctExit(), 1);
+  EXPECT_EQ(d.word(0), 2402u);
+  EXPECT_EQ(static_cast<IODrvSWord>(d.word(212)), 1);
+  EXPECT_NE(d.word(264), 0u);
+  EXPECT_EQ(d.IODrvFctExit(), 1);
   EXPECT_TRUE(d.host.log.empty());
   EXPECT_TRUE(d.host.fileCalls.empty());
 
   // A slot the host fills afterwards is used from the next call on.
   d.host.services.pfnPrint = SimHost::svcPrint;
-  EXPECT_EQ(d.table.IODrvFctExit(), 1);
+  EXPECT_EQ(d.IODrvFctExit(), 1);
   EXPECT_EQ(d.takeLog(), pfx("IODrvFctExit()\n"));
 }
 
 TEST_P(FrameTest, FctInitBeforeIODrvInitIsHarmless) {
-  typedef std::int32_t(IODRV_CALL * PFN)(void);
-  const auto fctInit = reinterpret_cast<PFN>(d.lib().symbol("_IODrvFctInit"));
-  ASSERT_NE(fctInit, nullptr);
-  EXPECT_EQ(fctInit(), 1);
+  ASSERT_NE(d.exportAddress("_IODrvFctInit"), 0u);
+  EXPECT_EQ(d.fctInit(), 1);
   EXPECT_TRUE(d.host.log.empty());
 }
 
@@ -192,66 +191,64 @@ TEST_P(FrameTest, RepeatedFctInitRewritesItsNineWords) {
   const std::size_t nine[] = {16, 24, 56, 60, 64, 72, 76, 80, 176};
   IODrvWord before[9];
   for (int i = 0; i < 9; ++i) {
-    before[i] = tableWord(d.table, nine[i]);
-    tableWord(d.table, nine[i]) = 0;
+    before[i] = d.word(nine[i]);
+    d.setWord(nine[i], 0);
   }
-  tableWord(d.table, 12) = 0; // not one of the nine: stays as the host left it
+  d.setWord(12, 0); // not one of the nine: stays as the host left it
   d.takeLog();
-  EXPECT_EQ(d.lib().fctInit(), 1);
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(tableWord(d.table, nine[i]), before[i]) << "word " << nine[i];
-  EXPECT_EQ(tableWord(d.table, 12), 0u);
+  EXPECT_EQ(d.fctInit(), 1);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(d.word(nine[i]), before[i]) << "word " << nine[i];
+  EXPECT_EQ(d.word(12), 0u);
   EXPECT_EQ(d.host.log.rfind(pfx("IODrvFctInit\n"), 0), 0u) << d.host.log;
 }
 
 // A host whose GetId reports more devices than the table has flag words for.
 int g_flagCalls = 0;
-std::int32_t IODRV_CALL manyDevices(IODrvSWord* p) {
-  *p = 100;
+IODrvWord manyDevices(IODrvWord pCount) {
+  *reinterpret_cast<std::int32_t*>(pCount) = 100; // the low half of the word, on either width
   return 10278;
 }
-std::int32_t IODRV_CALL countingFlags(std::uint32_t) { return ++g_flagCalls; }
-IODrvFunctionTable* g_tableToRewire = nullptr;
-void IODRV_CALL rewiringPrint(const char*, va_list) {
-  // Called during IODrvFctInit, after the fill: the host swaps in its entries.
-  if (g_tableToRewire == nullptr) return;
-  g_tableToRewire->IODrvFctGetId = manyDevices;
-  g_tableToRewire->IODrvFctGetDeviceFlags = countingFlags;
-  g_tableToRewire->IODrvFctGetIORange = nullptr;
-  g_tableToRewire = nullptr;
-}
+IODrvWord countingFlags(IODrvWord) { return static_cast<IODrvWord>(++g_flagCalls); }
 
 TEST_P(FrameTest, DeviceFlagLoopStaysInsideItsFiveWords) {
   g_flagCalls = 0;
-  g_tableToRewire = &d.table;
-  d.host.services.pfnPrint = rewiringPrint;
-  tableWord(d.table, 244) = 0xABCD;
+  bool rewired = false;
+  // Called at IODrvFctInit's first log line, after the fill: the host swaps
+  // in its own entries.
+  d.host.onPrint = [&](const std::string&) {
+    if (rewired) return;
+    rewired = true;
+    d.setWord(12, d.hostEntry(reinterpret_cast<void*>(manyDevices), 1));
+    d.setWord(28, d.hostEntry(reinterpret_cast<void*>(countingFlags), 1));
+    d.setWord(32, 0);
+  };
+  d.setWord(244, 0xABCD);
   ASSERT_EQ(d.init(), 1);
   EXPECT_EQ(g_flagCalls, 5);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(tableWord(d.table, 224 + 4 * i), static_cast<IODrvWord>(i + 1));
-  EXPECT_EQ(tableWord(d.table, 244), 0xABCDu);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(d.word(224 + 4 * i), static_cast<IODrvWord>(i + 1));
+  EXPECT_EQ(d.word(244), 0xABCDu);
 }
 
-TEST(FrameLog, HalvexStartUpLogsInOrder) {
-  LoadedDriver d(HALVEX_PATH);
+class FrameLog : public ::testing::TestWithParam<Library> {};
+INSTANTIATE_TEST_SUITE_P(Halvex, FrameLog, ::testing::ValuesIn(builds({&kHalvex})), buildName);
+
+TEST_P(FrameLog, HalvexStartUpLogsInOrder) {
+  LoadedDriver d(GetParam());
   ASSERT_EQ(d.init(), 1);
   char range[200];
   std::snprintf(range, sizeof range, "Halvex: IODrvFctGetIORange(pulOffset=%p, pulSize=%p) Offset=%d, Size=%d\n",
-                static_cast<void*>(&d.table.ulIOOffset), static_cast<void*>(&d.table.ulIOSize),
-                static_cast<int>(d.table.ulIOOffset), 166664);
+                reinterpret_cast<void*>(d.wordAddress(244)), reinterpret_cast<void*>(d.wordAddress(264)),
+                static_cast<int>(d.word(244)), 166664);
   EXPECT_EQ(d.host.log, std::string("Halvex: IODrvFctInit\n"
                                     "Halvex: IODrvFctGetId()\n"
                                     "Halvex: IODrvFctGetDeviceFlags(ulDeviceNr=0)\n") +
                             range);
 }
 
-TEST(FrameLog, ExportsAndMarkers) {
-  for (const DriverInfo* info : {&kQmxdrv, &kHalvex}) {
-    DriverLib lib(info->path);
-    ASSERT_TRUE(lib.loaded()) << lib.error();
-    for (const char* name : {"_IODrvInit", "_IODrvFctInit", info->marker}) EXPECT_NE(lib.symbol(name), nullptr) << name;
-    EXPECT_EQ(lib.symbol("IODrvInit"), nullptr);
-    EXPECT_EQ(lib.symbol("IODrvFctGetId"), nullptr);
-  }
+TEST_P(FrameTest, ExportsAndMarker) {
+  for (const char* name : {"_IODrvInit", "_IODrvFctInit", info().marker}) EXPECT_NE(d.exportAddress(name), 0u) << name;
+  EXPECT_EQ(d.exportAddress("IODrvInit"), 0u);
+  EXPECT_EQ(d.exportAddress("IODrvFctGetId"), 0u);
 }
 
 } // namespace
@@ -271,18 +268,17 @@ std::string objectOf(IODrvWord address) {
 TEST(TwoDriversInOneProcess, EachBindsItsOwnEntries) {
   const DriverInfo* orders[2][2] = {{&kHalvex, &kQmxdrv}, {&kQmxdrv, &kHalvex}};
   for (const auto& order : orders) {
-    LoadedDriver first(order[0]->path, GuardedMemory::GuardAfter, true);
-    LoadedDriver second(order[1]->path, GuardedMemory::GuardAfter, true);
-    ASSERT_TRUE(first.lib().loaded() && second.lib().loaded());
+    LoadedDriver first({order[0], Build::Native}, GuardedMemory::GuardAfter, true);
+    LoadedDriver second({order[1], Build::Native}, GuardedMemory::GuardAfter, true);
+    ASSERT_TRUE(first.loaded() && second.loaded());
     for (auto [d, info, other] : {std::tuple{&first, order[0], order[1]}, std::tuple{&second, order[1], order[0]}}) {
       SCOPED_TRACE(std::string(info->moduleName) + " after " + order[0]->moduleName);
       ASSERT_EQ(d->init(), 1);
       const std::string log = d->takeLog();
       EXPECT_EQ(log.rfind(std::string(info->prefix) + "IODrvFctInit\n", 0), 0u) << log;
       EXPECT_EQ(log.find(other->prefix), std::string::npos) << log;
-      EXPECT_EQ(tableWord(d->table, 4), reinterpret_cast<IODrvWord>(d->lib().symbol("_IODrvInit")));
-      for (std::size_t n : kEntryOffsets)
-        EXPECT_EQ(objectOf(tableWord(d->table, n)), info->path) << "entry at " << n;
+      EXPECT_EQ(d->word(4), d->exportAddress("_IODrvInit"));
+      for (std::size_t n : kEntryOffsets) EXPECT_EQ(objectOf(d->word(n)), info->path) << "entry at " << n;
     }
   }
 }

@@ -5,9 +5,9 @@
 
 namespace {
 
-class Halvex : public ::testing::Test {
+class Halvex : public ::testing::TestWithParam<Library> {
  protected:
-  LoadedDriver d{HALVEX_PATH};
+  LoadedDriver d{GetParam()};
   std::vector<std::unique_ptr<NetSlave>> slaves;
   BusDescEntry first{};
   BusDesc bus{};
@@ -15,7 +15,7 @@ class Halvex : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(d.init(), 1);
-    area = reinterpret_cast<unsigned char*>(d.table.ulIOOffset);
+    area = reinterpret_cast<unsigned char*>(d.word(244));
     ASSERT_NE(area, nullptr);
     bus.pFirstEntry = &first;
   }
@@ -30,23 +30,25 @@ class Halvex : public ::testing::Test {
     return *slaves.back();
   }
   void configure() {
-    d.table.IODrvFctStartConfigureIONet(0);
+    d.IODrvFctStartConfigureIONet(0);
     for (std::size_t i = 0; i < slaves.size(); ++i)
-      d.table.IODrvFctConfigureModule(static_cast<std::int32_t>(i), &slaves[i]->record, 0);
-    d.table.IODrvFctConfigureDevice(&bus, 0);
+      d.IODrvFctConfigureModule(static_cast<std::int32_t>(i), &slaves[i]->record, 0);
+    d.IODrvFctConfigureDevice(&bus, 0);
   }
   unsigned char* record(int i) { return area + 8 + 1302 * i; }
   unsigned char* inputs(int i) { return record(i) + 278; }
   unsigned char* outputs(int i) { return record(i) + 534; }
   std::int32_t write(std::uint32_t a, std::int32_t n, const void* p) {
-    return d.table.IODrvFctWriteOutputs(a, n, static_cast<const std::uint8_t*>(p), 0);
+    return d.IODrvFctWriteOutputs(a, n, static_cast<const std::uint8_t*>(p), 0);
   }
   std::int32_t read(std::uint32_t a, std::int32_t n, void* p) {
-    return d.table.IODrvFctReadInputs(a, n, static_cast<std::uint8_t*>(p), 0);
+    return d.IODrvFctReadInputs(a, n, static_cast<std::uint8_t*>(p), 0);
   }
 };
 
-TEST_F(Halvex, RecordAndHeaderByteByByte) {
+INSTANTIATE_TEST_SUITE_P(Builds, Halvex, ::testing::ValuesIn(builds({&kHalvex})), buildName);
+
+TEST_P(Halvex, RecordAndHeaderByteByByte) {
   NetSlave& s = addSlave(0, 12, 8, 2048);
   s.station = 0x21;
   s.ident = 0x1234;
@@ -73,7 +75,7 @@ TEST_F(Halvex, RecordAndHeaderByteByByte) {
   for (int i = 1302; i < 166664 - 8; ++i) ASSERT_EQ(record(0)[i], 0) << "past record 0 at " << i;
 }
 
-TEST_F(Halvex, StationStatusBitsAndLengthsOutsideTheirRanges) {
+TEST_P(Halvex, StationStatusBitsAndLengthsOutsideTheirRanges) {
   NetSlave& s = addSlave(0, 8, 0, 8);
   s.status = 0x50;
   s.buildBlocks();
@@ -100,13 +102,13 @@ TEST_F(Halvex, StationStatusBitsAndLengthsOutsideTheirRanges) {
   EXPECT_EQ(record(2)[17] | record(2)[18] | record(2)[19] | record(2)[20], 0);
 }
 
-TEST_F(Halvex, FullStoreAndEmptyStore) {
+TEST_P(Halvex, FullStoreAndEmptyStore) {
   for (int i = 0; i < 130; ++i) addSlave(static_cast<std::uint32_t>(16 * i), 16, 0, 8).station = i;
   for (auto& s : slaves) s->buildBlocks();
-  d.table.IODrvFctStartConfigureIONet(0);
+  d.IODrvFctStartConfigureIONet(0);
   for (std::size_t i = 0; i < slaves.size(); ++i)
-    EXPECT_EQ(d.table.IODrvFctConfigureModule(static_cast<std::int32_t>(i), &slaves[i]->record, 0), 1);
-  d.table.IODrvFctConfigureDevice(&bus, 0);
+    EXPECT_EQ(d.IODrvFctConfigureModule(static_cast<std::int32_t>(i), &slaves[i]->record, 0), 1);
+  d.IODrvFctConfigureDevice(&bus, 0);
   EXPECT_EQ(record(127)[0], 0xFF);
   EXPECT_EQ(record(127)[2], 127);
   EXPECT_EQ(record(127) + 1302, area + 166664);
@@ -119,25 +121,25 @@ TEST_F(Halvex, FullStoreAndEmptyStore) {
   EXPECT_EQ(b[0], 0x5A) << "module 129 was stored";
 
   // A reset hides the old modules, and configuring an empty store clears all.
-  d.table.IODrvFctStartConfigureIONet(0);
+  d.IODrvFctStartConfigureIONet(0);
   b[0] = 3;
   read(0, 1, b);
   EXPECT_EQ(b[0], 3);
-  d.table.IODrvFctConfigureDevice(&bus, 0);
+  d.IODrvFctConfigureDevice(&bus, 0);
   for (int i = 8; i < 166664; ++i) ASSERT_EQ(area[i], 0) << i;
 }
 
-TEST_F(Halvex, ConfigurationLogAndArrivalOrder) {
+TEST_P(Halvex, ConfigurationLogAndArrivalOrder) {
   addSlave(0, 8, 0, 8).station = 5;
   addSlave(0, 8, 0, 8).station = 2;
   for (auto& s : slaves) s->buildBlocks();
   d.takeLog();
-  d.table.IODrvFctStartConfigureIONet(7);
-  d.table.IODrvFctConfigureIONet(1, nullptr, 9);
-  d.table.IODrvFctConfigureModule(5, &slaves[0]->record, 3);
-  d.table.IODrvFctConfigureModule(2, &slaves[1]->record, 3);
-  d.table.IODrvFctDoneConfigureIONet(7);
-  d.table.IODrvFctConfigureDevice(nullptr, 4);
+  d.IODrvFctStartConfigureIONet(7);
+  d.IODrvFctConfigureIONet(1, nullptr, 9);
+  d.IODrvFctConfigureModule(5, &slaves[0]->record, 3);
+  d.IODrvFctConfigureModule(2, &slaves[1]->record, 3);
+  d.IODrvFctDoneConfigureIONet(7);
+  d.IODrvFctConfigureDevice(nullptr, 4);
   char expect[600];
   std::snprintf(expect, sizeof expect,
                 "Halvex: IODrvFctStartConfigureIONet(ulDeviceNr=7)\n"
@@ -146,25 +148,25 @@ TEST_F(Halvex, ConfigurationLogAndArrivalOrder) {
                 "Halvex: IODrvFctConfigureModule(iModule=2, pModConfData=%p, ulDeviceNr=3)\n"
                 "Halvex: IODrvFctDoneConfigureIONet(ulDeviceNr=7)\n"
                 "Halvex: IODrvFctConfigureDevice(pBusDesc=%p, ulDeviceNr=4)\n",
-                static_cast<void*>(nullptr), static_cast<void*>(&slaves[0]->record),
-                static_cast<void*>(&slaves[1]->record), static_cast<void*>(nullptr));
+                static_cast<void*>(nullptr), d.seen(&slaves[0]->record), d.seen(&slaves[1]->record),
+                static_cast<void*>(nullptr));
   EXPECT_EQ(d.takeLog(), expect);
   EXPECT_EQ(record(0)[2], 5);
   EXPECT_EQ(record(1)[2], 2);
   EXPECT_EQ(area[0], 0) << "no bus description: a zero header";
 
   // A null record resets the store like StartConfigureIONet.
-  EXPECT_EQ(d.table.IODrvFctConfigureModule(0, nullptr, 0), 1);
-  d.table.IODrvFctConfigureDevice(&bus, 0);
+  EXPECT_EQ(d.IODrvFctConfigureModule(0, nullptr, 0), 1);
+  d.IODrvFctConfigureDevice(&bus, 0);
   EXPECT_EQ(record(0)[0], 0);
   // The host is 32-bit: its %ld of 0xFFFFFFFF is -1, on every build.
   d.takeLog();
-  d.table.IODrvFctStartConfigureIONet(0xFFFFFFFF);
-  d.table.IODrvFctGetDeviceFlags(0xFFFFFFFF);
-  d.table.IODrvFctConfigureIONet(0xFFFFFFFF, nullptr, 0x80000000);
-  d.table.IODrvFctConfigureModule(-1, nullptr, 0xFFFFFFFF);
-  d.table.IODrvFctDoneConfigureIONet(0xFFFFFFFE);
-  d.table.IODrvFctConfigureDevice(nullptr, 0xFFFFFFFF);
+  d.IODrvFctStartConfigureIONet(0xFFFFFFFF);
+  d.IODrvFctGetDeviceFlags(0xFFFFFFFF);
+  d.IODrvFctConfigureIONet(0xFFFFFFFF, nullptr, 0x80000000);
+  d.IODrvFctConfigureModule(-1, nullptr, 0xFFFFFFFF);
+  d.IODrvFctDoneConfigureIONet(0xFFFFFFFE);
+  d.IODrvFctConfigureDevice(nullptr, 0xFFFFFFFF);
   std::snprintf(expect, sizeof expect,
                 "Halvex: IODrvFctStartConfigureIONet(ulDeviceNr=-1)\n"
                 "Halvex: IODrvFctGetDeviceFlags(ulDeviceNr=-1)\n"
@@ -176,7 +178,7 @@ TEST_F(Halvex, ConfigurationLogAndArrivalOrder) {
   EXPECT_EQ(d.takeLog(), expect);
 }
 
-TEST_F(Halvex, ProcessDataByAddress) {
+TEST_P(Halvex, ProcessDataByAddress) {
   addSlave(0, 0, 16, 16);    // module 0: outputs are host bytes 2 and 3
   addSlave(4, 16, 32, 16);   // module 1: inputs from bit 4; outputs bytes 4 and 5
   addSlave(4, 16, 32, 8);    // module 2 overlaps module 1
@@ -222,7 +224,7 @@ TEST_F(Halvex, ProcessDataByAddress) {
   EXPECT_EQ(hostByte, 0xF2 | 0x10);
 }
 
-TEST_F(Halvex, RequestsThatMustNotMatch) {
+TEST_P(Halvex, RequestsThatMustNotMatch) {
   addSlave(0xFFFFFFF0u, 0x20, 0xFFFFFFF0u, 0x20); // runs past the 32-bit bit space
   addSlave(0, 4096, 0, 4096);                      // longer than its 256-byte sub-area
   configure();
@@ -244,12 +246,12 @@ TEST_F(Halvex, RequestsThatMustNotMatch) {
     EXPECT_EQ(write(0, size, nullptr), 0);
     EXPECT_EQ(read(0, size, nullptr), 0);
   }
-  EXPECT_EQ(d.table.IODrvFctStartReadInputs(0) + d.table.IODrvFctDoneReadInputs(0) +
-                d.table.IODrvFctStartWriteOutputs(0) + d.table.IODrvFctDoneWriteOutputs(0),
+  EXPECT_EQ(d.IODrvFctStartReadInputs(0) + d.IODrvFctDoneReadInputs(0) +
+                d.IODrvFctStartWriteOutputs(0) + d.IODrvFctDoneWriteOutputs(0),
             4);
 }
 
-TEST_F(Halvex, ReconfigurationClearsOutputsAndTheRangeStaysPut) {
+TEST_P(Halvex, ReconfigurationClearsOutputsAndTheRangeStaysPut) {
   addSlave(0, 16, 0, 16);
   configure();
   const std::uint8_t v[2] = {1, 2};
@@ -258,12 +260,12 @@ TEST_F(Halvex, ReconfigurationClearsOutputsAndTheRangeStaysPut) {
   configure();
   EXPECT_EQ(outputs(0)[1], 0);
   IODrvWord offset = 0, size = 0;
-  d.table.IODrvFctGetIORange(&offset, &size);
+  d.IODrvFctGetIORange(&offset, &size);
   EXPECT_EQ(offset, reinterpret_cast<IODrvWord>(area));
   EXPECT_EQ(size, 166664u);
 }
 
-TEST_F(Halvex, NullPointersInsideTheRecords) {
+TEST_P(Halvex, NullPointersInsideTheRecords) {
   NetSlave& s = addSlave(0, 16, 0, 16);
   s.record.pPrmData = nullptr;
   s.record.pBlock492 = nullptr;
@@ -273,13 +275,13 @@ TEST_F(Halvex, NullPointersInsideTheRecords) {
   EXPECT_EQ(record(0)[0], 0xFF);
   EXPECT_EQ(record(0)[17], 0);
   bus.pFirstEntry = nullptr;
-  d.table.IODrvFctConfigureDevice(&bus, 0);
+  d.IODrvFctConfigureDevice(&bus, 0);
   EXPECT_EQ(record(0)[0], 0xFF);
 }
 
 // A range that ends exactly at bit 2^32 is reachable: its sums are taken
 // wider than 32 bits, so the end does not wrap to 0.
-TEST_F(Halvex, ModuleEndingAtTheTopOfTheBitSpace) {
+TEST_P(Halvex, ModuleEndingAtTheTopOfTheBitSpace) {
   addSlave(0xFFFFF800u, 2048, 0xFFFFF800u, 2048);
   configure();
   std::uint8_t block[256];
@@ -300,7 +302,7 @@ TEST_F(Halvex, ModuleEndingAtTheTopOfTheBitSpace) {
 // Every record the host hands over lies against an inaccessible page, after
 // it and once before it: halvex reads exactly the blocks' sizes, the listed
 // entry pointers up to the entry count, and exactly the host's data buffers.
-TEST_F(Halvex, ReadsNoHostByteOutsideWhatTheHostGave) {
+TEST_P(Halvex, ReadsNoHostByteOutsideWhatTheHostGave) {
   for (auto edge : {GuardedMemory::GuardAfter, GuardedMemory::GuardBefore}) {
     NetSlave& s = addSlave(0, 16, 0, 24);
     auto guarded = [&](const void* src, std::size_t n) {
@@ -331,9 +333,9 @@ TEST_F(Halvex, ReadsNoHostByteOutsideWhatTheHostGave) {
     desc.pFirstEntry = firstEntry->as<BusDescEntry>();
     auto busDesc = guarded(&desc, sizeof desc);
 
-    d.table.IODrvFctStartConfigureIONet(0);
-    d.table.IODrvFctConfigureModule(0, confRecord->as<ModConfData>(), 0);
-    d.table.IODrvFctConfigureDevice(busDesc->as<BusDesc>(), 0);
+    d.IODrvFctStartConfigureIONet(0);
+    d.IODrvFctConfigureModule(0, confRecord->as<ModConfData>(), 0);
+    d.IODrvFctConfigureDevice(busDesc->as<BusDesc>(), 0);
     EXPECT_EQ(record(0)[0], 0xFF);
 
     GuardedMemory out(3, edge), in(2, edge), bit(1, edge);

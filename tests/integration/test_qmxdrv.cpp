@@ -17,13 +17,14 @@ namespace {
 constexpr const char* kWidth16 = "QMXDrv: ISABus standard 16 bit\n";
 constexpr const char* kWidth32 = "QMXDrv: ISABus optimized for 32 bit with cache\n";
 
-class Qmx : public ::testing::Test {
+class Qmx : public ::testing::TestWithParam<Library> {
  protected:
   char dir[32] = "/tmp/qmx-it-XXXXXX";
   std::unique_ptr<LoadedDriver> d;
   unsigned char* isa = static_cast<unsigned char*>(rtt32SimPhysView(0xD0000, 0x10000));
   unsigned char* lpc = static_cast<unsigned char*>(rtt32SimPhysView(0xFF801000, 0x800));
-  alignas(8) unsigned char pci[2048] = {};
+  GuardedMemory pciMemory{2048};
+  unsigned char* pci = pciMemory.data(); // the PCI window the host program hands out
 
   void SetUp() override {
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -46,8 +47,8 @@ class Qmx : public ::testing::Test {
                     std::uintptr_t base = 0) {
     hostProgSetAnswers(vmware, congatec, usePci, base);
     d.reset();
-    d = std::make_unique<LoadedDriver>(QMXDRV_PATH);
-    EXPECT_TRUE(d->lib().loaded()) << d->lib().error();
+    d = std::make_unique<LoadedDriver>(GetParam());
+    EXPECT_TRUE(d->loaded()) << d->error();
     d->host.setFileRoot(dir);
     EXPECT_EQ(d->init(), 1);
     std::string log = d->takeLog();
@@ -55,7 +56,7 @@ class Qmx : public ::testing::Test {
     const std::size_t range = log.find("QMXDrv: IODrvFctGetIORange");
     return log.substr(init, range - init);
   }
-  IODrvFunctionTable& t() { return d->table; }
+  LoadedDriver& t() { return *d; }
 
   // One cycle of device 0: 4 output bytes at 0 as a block and 16 bytes from
   // byte 2 of the input area read back as a block.
@@ -68,8 +69,10 @@ class Qmx : public ::testing::Test {
   }
 };
 
+INSTANTIATE_TEST_SUITE_P(Builds, Qmx, ::testing::ValuesIn(builds({&kQmxdrv})), buildName);
+
 #if HOSTPROG_LEVEL == 0
-TEST_F(Qmx, HostWithoutBoardFunctionsKeepsTheProbedIsaWidth) {
+TEST_P(Qmx, HostWithoutBoardFunctionsKeepsTheProbedIsaWidth) {
   EXPECT_EQ(start(), std::string(kWidth16) + "cannot find function 'isVMWare'\n");
   config("ISABusWidth=32");
   EXPECT_EQ(start(), std::string(kWidth32) + "cannot find function 'isVMWare'\n");
@@ -81,7 +84,7 @@ TEST_F(Qmx, HostWithoutBoardFunctionsKeepsTheProbedIsaWidth) {
   EXPECT_EQ(0, std::memcmp(isa, out, 4));
 }
 
-TEST_F(Qmx, ConfigurationKeyIsAnyExactOccurrenceBeforeA0Byte) {
+TEST_P(Qmx, ConfigurationKeyIsAnyExactOccurrenceBeforeA0Byte) {
   const struct {
     std::string file;
     const char* width;
@@ -102,7 +105,7 @@ TEST_F(Qmx, ConfigurationKeyIsAnyExactOccurrenceBeforeA0Byte) {
   }
 }
 
-TEST_F(Qmx, FailedMappingAtEachStep) {
+TEST_P(Qmx, FailedMappingAtEachStep) {
   // RTFindPhysMem finds an existing mapping: nothing else is called.
   rtt32SimSetFindExisting(1);
   start();
@@ -135,14 +138,14 @@ TEST_F(Qmx, FailedMappingAtEachStep) {
 #endif
 
 #if HOSTPROG_LEVEL == 1
-TEST_F(Qmx, HostWithoutIsCongatec) {
+TEST_P(Qmx, HostWithoutIsCongatec) {
   EXPECT_EQ(start(0), std::string(kWidth16) + "cannot find function 'isCongatec'\n");
   EXPECT_EQ(start(1), std::string(kWidth16) + "no FPGA access in WMWare\n");
 }
 #endif
 
 #if HOSTPROG_LEVEL == 2
-TEST_F(Qmx, FullCycleOnEachIsaWidth) {
+TEST_P(Qmx, FullCycleOnEachIsaWidth) {
   for (bool wide : {false, true}) {
     std::memset(isa, 0, 0x10000);
     rtt32SimReset();
@@ -179,7 +182,7 @@ TEST_F(Qmx, FullCycleOnEachIsaWidth) {
   }
 }
 
-TEST_F(Qmx, VirtualMachineMakesNoAccessOnEitherWidth) {
+TEST_P(Qmx, VirtualMachineMakesNoAccessOnEitherWidth) {
   for (bool wide : {false, true}) {
     if (wide) config("ISABusWidth=32");
     EXPECT_EQ(start(1), std::string(wide ? kWidth32 : kWidth16) + "no FPGA access in WMWare\n");
@@ -199,10 +202,10 @@ TEST_F(Qmx, VirtualMachineMakesNoAccessOnEitherWidth) {
   }
 }
 
-TEST_F(Qmx, RepeatedFctInitRunsTheSelectionAgain) {
+TEST_P(Qmx, RepeatedFctInitRunsTheSelectionAgain) {
   start();
   config("ISABusWidth=32");
-  EXPECT_EQ(d->lib().fctInit(), 1);
+  EXPECT_EQ(d->fctInit(), 1);
   EXPECT_EQ(d->takeLog(), std::string("QMXDrv: IODrvFctInit\n") + kWidth32 + "FPGA access via memory mapped IO\n");
   // Now the 32-bit back-end: a block write waits for the flush.
   const std::uint8_t v[2] = {7, 8};
@@ -216,7 +219,7 @@ TEST_F(Qmx, RepeatedFctInitRunsTheSelectionAgain) {
 #endif
 
 #if HOSTPROG_LEVEL == 3
-TEST_F(Qmx, CongatecWithoutPciBaseFunctionIsLpcWithoutAWord) {
+TEST_P(Qmx, CongatecWithoutPciBaseFunctionIsLpcWithoutAWord) {
   const std::string lpcLines = "LPCBus output to FPGA via port IO\nQMXDrv: LPCBus input from FPGA via firmware memory read (FF801000h)\n";
   EXPECT_EQ(start(0, 1, 1), std::string(kWidth16) + lpcLines);
   EXPECT_EQ(start(0, 1, 0), std::string(kWidth16) + lpcLines);
@@ -228,7 +231,7 @@ TEST_F(Qmx, CongatecWithoutPciBaseFunctionIsLpcWithoutAWord) {
 const std::string kLpcM = "LPCBus output to FPGA via port IO\nQMXDrv: LPCBus input from FPGA via firmware memory read (FF801000h)\n";
 const std::string kLpcP = "LPCBus output to FPGA via port IO\nQMXDrv: LPCBus input from FPGA via port IO\n";
 
-TEST_F(Qmx, SelectionOutcomes) {
+TEST_P(Qmx, SelectionOutcomes) {
   const struct {
     std::int32_t vm, cg, usePci;
     const char* file;
@@ -268,7 +271,7 @@ struct LpcBoard : PortDevice {
   }
 };
 
-TEST_F(Qmx, LpcCycleInBothInputModes) {
+TEST_P(Qmx, LpcCycleInBothInputModes) {
   for (const char* file : {"", "LPCInputFunc=P"}) {
     config(file);
     start(0, 1, 0);
@@ -291,7 +294,7 @@ TEST_F(Qmx, LpcCycleInBothInputModes) {
   }
 }
 
-TEST_F(Qmx, PciCycleAndAZeroBase) {
+TEST_P(Qmx, PciCycleAndAZeroBase) {
   start(0, 1, 1, reinterpret_cast<std::uintptr_t>(pci));
   pci[1026] = 0x99;
   const std::uint8_t out[4] = {5, 6, 7, 8};
@@ -331,7 +334,9 @@ class QmxBackEnds : public Qmx {
   }
 };
 
-TEST_F(QmxBackEnds, SingleInputBitsAboveByte15ComeFromTheInputArea) {
+INSTANTIATE_TEST_SUITE_P(Builds, QmxBackEnds, ::testing::ValuesIn(builds({&kQmxdrv})), buildName);
+
+TEST_P(QmxBackEnds, SingleInputBitsAboveByte15ComeFromTheInputArea) {
   for (const BackEnd& b : kBackEnds) {
     if (b.vm != 0) continue;
     startOn(b);
@@ -347,7 +352,7 @@ TEST_F(QmxBackEnds, SingleInputBitsAboveByte15ComeFromTheInputArea) {
   }
 }
 
-TEST_F(QmxBackEnds, NegativeSizesAskForNothing) {
+TEST_P(QmxBackEnds, NegativeSizesAskForNothing) {
   for (const BackEnd& b : kBackEnds) {
     startOn(b);
     std::memset(regs, 0x3C, 2048);
@@ -368,7 +373,7 @@ TEST_F(QmxBackEnds, NegativeSizesAskForNothing) {
   }
 }
 
-TEST_F(QmxBackEnds, PortModeReadsNoPortBeyondTheFpga) {
+TEST_P(QmxBackEnds, PortModeReadsNoPortBeyondTheFpga) {
   startOn(kBackEnds[3]);
   for (std::uint32_t a : {0x3FEu, 0x400u, 0x8000u, 0xFFFFu, 0xFFFFFFF0u}) {
     GuardedMemory buf(4);

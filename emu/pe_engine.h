@@ -1,0 +1,177 @@
+// A 32-bit Windows DLL on an emulated i386 CPU (Unicorn): the PE image
+// loaded at its preferred base (relocated when that address is taken), its
+// imports served by stand-ins written here, and its functions callable from
+// the test or the simulator with the host's calling convention.
+//
+// Guest and host share addresses: the image, the engine's own memory (stack,
+// heap, stubs, thread block) and any other memory of this process below
+// 4 GiB are the same bytes at the same address on both sides, so a host
+// pointer below 4 GiB can be handed to the guest as it is. Memory that the
+// host has not mapped (or mapped inaccessible) stays unmapped for the guest
+// too: a guest access there stops the run with a fault naming the address.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct uc_struct;
+
+namespace emu {
+
+using GuestAddr = std::uint32_t;
+
+// Whether pointer p is one the guest can be handed as it is.
+bool guestVisible(const void* p);
+inline GuestAddr guestAddr(const void* p) { return static_cast<GuestAddr>(reinterpret_cast<std::uintptr_t>(p)); }
+template <class T = void>
+T* hostPtr(GuestAddr a) {
+  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(a));
+}
+
+// One guest load or store inside a traced range.
+struct GuestAccess {
+  bool write;
+  int width; // bits: 8, 16, 32
+  GuestAddr address;
+  std::uint32_t value;
+  bool interruptsOff; // the guest's interrupt flag was clear
+  bool operator==(const GuestAccess& o) const {
+    return write == o.write && width == o.width && address == o.address && value == o.value &&
+           interruptsOff == o.interruptsOff;
+  }
+};
+
+class Engine;
+
+// A stand-in: gets the engine and the guest's stack arguments (args[0] is
+// the first), returns what goes to EAX.
+using StandIn = std::function<std::uint32_t(Engine&, const std::uint32_t* args)>;
+
+class Engine {
+ public:
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Import stand-ins, by DLL (case-insensitive) and name. argBytes: the
+  // bytes a stdcall function pops (KERNEL32), or -1 for cdecl.
+  void provide(const std::string& dll, const std::string& name, int argBytes, StandIn fn);
+  // A data import: the IAT entry gets this guest address.
+  void provideData(const std::string& dll, const std::string& name, GuestAddr address);
+  // A guest-callable function (cdecl unless argBytes >= 0) that runs fn on the
+  // host; its guest address.
+  GuestAddr stub(const std::string& name, StandIn fn, int argBytes = -1);
+
+  // Loads the DLL and runs its entry point for process attach. False, with
+  // error(), when the file is no i386 DLL, an import has no stand-in, or the
+  // entry point faults or answers 0.
+  bool load(const std::string& path);
+  // Runs the entry point for process detach (also done by the destructor).
+  bool unload();
+  bool loaded() const { return imageBase_ != 0; }
+  const std::string& error() const { return error_; }
+  GuestAddr imageBase() const { return imageBase_; }
+  std::uint32_t imageSize() const { return imageSize_; }
+  bool relocated() const { return relocated_; }
+  GuestAddr exportAddress(const std::string& name) const;
+
+  // Calls a guest function with the host's convention (cdecl, or stdcall;
+  // the stack is set up afresh for each call). On a guest fault, a run past
+  // the instruction budget or an abort of the guest, returns 0 and sets
+  // fault() until the next call.
+  std::uint32_t call(GuestAddr fn, const std::vector<std::uint32_t>& args);
+  const std::string& fault() const { return fault_; }
+  bool faulted() const { return !fault_.empty(); }
+  // Stops the run from inside a stand-in, as a fault with this text.
+  void stop(const std::string& why);
+  std::uint64_t instructionBudget = 50'000'000;
+
+  // Guest code written by the host after it may have run: the emulator's
+  // translations of [address, address + size) are dropped.
+  void codeChanged(GuestAddr address, std::uint32_t size);
+  // Guest memory owned by the engine (zeroed, never freed before the engine).
+  void* alloc(std::size_t size, std::size_t align = 16);
+  // The guest heap behind the runtime's calloc/realloc/free.
+  GuestAddr heapAlloc(std::uint32_t size);
+  GuestAddr heapRealloc(GuestAddr p, std::uint32_t size);
+  void heapFree(GuestAddr p);
+  int heapLive() const { return heapLive_; }
+
+  // Makes [address, address + size) usable by the guest if the host has it
+  // mapped; false if any of it is not accessible.
+  bool ensureMapped(GuestAddr address, std::uint32_t size, bool write);
+  // A NUL-terminated guest string, or nullptr if it runs into memory the
+  // guest cannot reach.
+  const char* guestString(GuestAddr a);
+
+  // Records every guest load and store in [begin, end) (empty: none).
+  void traceRange(GuestAddr begin, GuestAddr end) {
+    traceBegin_ = begin;
+    traceEnd_ = end;
+  }
+  void traceAlso(GuestAddr begin, GuestAddr end) { extraRanges_.push_back({begin, end}); }
+  std::vector<GuestAccess> accesses;
+  // Every import stand-in called, by name, in order.
+  std::vector<std::string> importCalls;
+  bool recordImports = true;
+  // The guest's interrupt flag now (for stand-ins).
+  bool interruptsOff();
+
+  // Process attach/detach calls of the entry point that returned 1.
+  int attachCount = 0;
+  int detachCount = 0;
+
+ private:
+  struct Stub {
+    std::string name;
+    StandIn fn;
+    int argBytes;
+  };
+  struct Import {
+    std::string dll, name;
+    int argBytes;
+    StandIn fn;
+  };
+  uc_struct* uc_ = nullptr;
+  unsigned char* arena_ = nullptr; // engine memory, pinned in the emulator
+  std::size_t arenaSize_ = 0;
+  std::size_t arenaUsed_ = 0;
+  GuestAddr stackTop_ = 0, stubBase_ = 0, returnTrap_ = 0;
+  std::uint32_t stubCount_ = 0;
+  std::vector<Stub> stubs_;
+  std::map<std::string, Import> imports_; // "dll!name", dll lower case
+  std::map<std::string, GuestAddr> dataImports_;
+  std::map<std::string, GuestAddr> exports_;
+  GuestAddr imageBase_ = 0, entryPoint_ = 0;
+  std::uint32_t imageSize_ = 0;
+  void* imageHost_ = nullptr;
+  std::size_t imageHostSize_ = 0;
+  bool relocated_ = false;
+  std::string error_, fault_;
+  std::vector<std::pair<GuestAddr, std::uint32_t>> lazy_; // pages mapped on demand
+  GuestAddr traceBegin_ = 0, traceEnd_ = 0;
+  std::vector<std::pair<GuestAddr, GuestAddr>> extraRanges_;
+  GuestAddr heapBase_ = 0, heapTop_ = 0, heapEnd_ = 0;
+  int heapLive_ = 0;
+  std::map<GuestAddr, std::uint32_t> heapBlocks_;
+  std::vector<void*> hooks_;
+
+  void setUpCpu();
+  bool mapImage(const std::vector<unsigned char>& file);
+  bool bindImports();
+  void readExports();
+  bool runEntry(std::uint32_t reason);
+  void dropLazyPages();
+  bool tracing(GuestAddr a) const;
+  friend struct EngineHooks;
+};
+
+// The Windows imports the mingw runtime and the drivers need, as stand-ins.
+void provideWin32(Engine& e);
+
+} // namespace emu

@@ -1,0 +1,60 @@
+// A driver DLL on the emulated i386 CPU inside the simulated host: the
+// host's two tables in the host's 32-bit layout in guest memory, its services
+// as guest-callable stubs that reach whatever the SimHost's own service
+// table holds (so emptying or replacing a slot there works for the DLL too),
+// RTT32DLL served by the same RTT32 stand-in as the native builds, and the
+// host program's board functions found through GetModuleHandleA(NULL) and
+// GetProcAddress in this process's global scope, as the native lookup does.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../emu/pe_engine.h"
+#include "sim_host.h"
+
+class DllDriver {
+ public:
+  static constexpr std::size_t kTableBytes = 572;
+  static constexpr std::size_t kServiceBytes = 424;
+
+  DllDriver(const std::string& path, SimHost& host);
+  ~DllDriver();
+  DllDriver(const DllDriver&) = delete;
+  DllDriver& operator=(const DllDriver&) = delete;
+
+  bool loaded() const { return engine_.loaded(); }
+  const std::string& error() const { return engine_.error(); }
+  emu::Engine& engine() { return engine_; }
+  SimHost& host() { return host_; }
+
+  // The function table in guest memory: word at host byte offset n.
+  std::uint32_t& word(std::size_t n) { return table_[n / 4]; }
+  emu::GuestAddr wordAddress(std::size_t n) const { return emu::guestAddr(table_ + n / 4); }
+  emu::GuestAddr tableAddress() const { return emu::guestAddr(table_); }
+
+  // IODrvInit(services, table) and IODrvFctInit through the exports.
+  std::int32_t init();
+  std::int32_t fctInit();
+  // Calls a guest function (an entry from the table) with 32-bit arguments;
+  // the service table is brought up to date with the SimHost's first.
+  std::uint32_t call(emu::GuestAddr fn, const std::vector<std::uint32_t>& args);
+  std::uint32_t callEntry(std::size_t offset, const std::vector<std::uint32_t>& args) {
+    return call(word(offset), args);
+  }
+  // A guest-callable address for a host function taking nArgs words.
+  emu::GuestAddr hostFunction(void* fn, int nArgs);
+  // Guest memory owned by this driver's engine.
+  void* alloc(std::size_t size) { return engine_.alloc(size); }
+
+ private:
+  SimHost& host_;
+  emu::Engine engine_;
+  std::uint32_t* table_ = nullptr;
+  std::uint32_t* services_ = nullptr;
+  emu::GuestAddr serviceStub_[kServiceBytes / 4] = {};
+  std::map<std::string, emu::GuestAddr> hostProgramStubs_;
+  void syncServices();
+};
