@@ -170,7 +170,6 @@ Engine::Engine() {
 Engine::~Engine() {
   if (loaded()) unload();
   if (uc_ != nullptr) uc_close(uc_);
-  if (imageHost_ != nullptr) munmap(imageHost_, imageHostSize_);
   if (arena_ != nullptr) munmap(arena_, arenaSize_);
 }
 
@@ -367,6 +366,7 @@ std::uint32_t Engine::call(GuestAddr fn, const std::vector<std::uint32_t>& args)
   std::uint32_t eip = 0, eax = 0;
   uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
   uc_reg_read(uc_, UC_X86_REG_EAX, &eax);
+  returnedWithInterruptsOff_ = interruptsOff();
   dropLazyPages();
   if (err != UC_ERR_OK && fault_.empty()) fault_ = std::string("guest fault: ") + uc_strerror(err) + " at EIP " + hex(eip);
   if (fault_.empty() && eip != returnTrap_)
@@ -383,27 +383,31 @@ bool Engine::load(const std::string& path) {
     return false;
   }
   const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!mapImage(file)) {
+  bool ok = mapImage(file) && bindImports();
+  if (ok) {
+    readExports();
+    ok = runEntry(1);
+    if (!ok) error_ = "process attach " + (faulted() ? "faulted: " + fault_ : std::string("answered 0"));
+  }
+  if (!ok) {
     error_ = path + ": " + error_;
-    return false;
+    dropImage();
   }
-  if (!bindImports()) {
-    error_ = path + ": " + error_;
-    return false;
-  }
-  readExports();
-  if (!runEntry(1)) {
-    error_ = path + ": process attach " + (faulted() ? "faulted: " + fault_ : std::string("answered 0"));
-    return false;
-  }
-  return true;
+  return ok;
+}
+
+void Engine::dropImage() {
+  if (imageBase_ != 0) uc_mem_unmap(uc_, imageBase_, imageHostSize_);
+  if (imageHost_ != nullptr) munmap(imageHost_, imageHostSize_);
+  imageHost_ = nullptr;
+  imageBase_ = 0;
+  exports_.clear();
 }
 
 bool Engine::unload() {
   if (!loaded()) return false;
   const bool ok = runEntry(0);
-  uc_mem_unmap(uc_, imageBase_, (imageSize_ + kPage - 1) & ~(kPage - 1));
-  imageBase_ = 0;
+  dropImage();
   return ok;
 }
 

@@ -86,6 +86,9 @@ class Engine {
   // fault() until the next call.
   std::uint32_t call(GuestAddr fn, const std::vector<std::uint32_t>& args);
   const std::string& fault() const { return fault_; }
+  // The guest's interrupt flag when the last call returned: the host calls
+  // with interrupts on and must get them back on.
+  bool returnedWithInterruptsOff() const { return returnedWithInterruptsOff_; }
   bool faulted() const { return !fault_.empty(); }
   // Stops the run from inside a stand-in, as a fault with this text.
   void stop(const std::string& why);
@@ -152,6 +155,7 @@ class Engine {
   void* imageHost_ = nullptr;
   std::size_t imageHostSize_ = 0;
   bool relocated_ = false;
+  bool returnedWithInterruptsOff_ = false;
   std::string error_, fault_;
   std::vector<std::pair<GuestAddr, std::uint32_t>> lazy_; // pages mapped on demand
   GuestAddr traceBegin_ = 0, traceEnd_ = 0;
@@ -167,6 +171,7 @@ class Engine {
   void readExports();
   bool runEntry(std::uint32_t reason);
   void dropLazyPages();
+  void dropImage();
   bool tracing(GuestAddr a) const;
   friend struct EngineHooks;
 };

@@ -59,8 +59,13 @@ DllDriver::DllDriver(const std::string& path, SimHost& host) : host_(host) {
 
   // RTT32DLL: the same stand-in as the native builds, its memory below 4 GiB.
   const char* rtt = "RTT32DLL.dll";
-  engine_.provide(rtt, "RTFindPhysMem", -1, [](Engine&, const std::uint32_t* a) {
-    return emu::guestAddr(RTFindPhysMem(a[0], a[1], a[2]));
+  engine_.provide(rtt, "RTFindPhysMem", -1, [this](Engine& e, const std::uint32_t* a) {
+    const GuestAddr found = emu::guestAddr(RTFindPhysMem(a[0], a[1], a[2]));
+    if (found != 0) {
+      windows.push_back({found, a[1]});
+      e.traceAlso(found, found + a[1]);
+    }
+    return found;
   });
   engine_.provide(rtt, "RTReserveVirtualAddress", -1, [](Engine& e, const std::uint32_t* a) -> std::uint32_t {
     if (a[0] == 0 || !e.ensureMapped(a[0], 4, true)) return RTReserveVirtualAddress(nullptr, a[1], a[2]);
@@ -69,8 +74,13 @@ DllDriver::DllDriver(const std::string& path, SimHost& host) : host_(host) {
     *hostPtr<std::uint32_t>(a[0]) = emu::guestAddr(address);
     return static_cast<std::uint32_t>(rc);
   });
-  engine_.provide(rtt, "RTMapMem", -1, [](Engine&, const std::uint32_t* a) {
-    return static_cast<std::uint32_t>(RTMapMem(a[0], hostPtr(a[1]), a[2], a[3]));
+  engine_.provide(rtt, "RTMapMem", -1, [this](Engine& e, const std::uint32_t* a) {
+    const std::int32_t rc = RTMapMem(a[0], hostPtr(a[1]), a[2], a[3]);
+    if (rc >= 0) {
+      windows.push_back({a[1], a[2]});
+      e.traceAlso(a[1], a[1] + a[2]);
+    }
+    return static_cast<std::uint32_t>(rc);
   });
 
   // The eight services the drivers use, each reaching the SimHost's slot.

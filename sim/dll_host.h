@@ -46,6 +46,9 @@ class DllDriver {
   }
   // A guest-callable address for a host function taking nArgs words.
   emu::GuestAddr hostFunction(void* fn, int nArgs);
+  // The physical windows the driver had mapped through RTT32DLL (address,
+  // size); their accesses are traced in engine().accesses.
+  std::vector<std::pair<emu::GuestAddr, std::uint32_t>> windows;
   // Guest memory owned by this driver's engine.
   void* alloc(std::size_t size) { return engine_.alloc(size); }
 

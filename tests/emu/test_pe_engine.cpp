@@ -29,11 +29,29 @@ TEST(PeEngine, LoadsAndStartsBothDlls) {
   }
 }
 
+// A second copy cannot sit at the preferred base the first one holds: it is
+// relocated and works the same.
+TEST(PeEngine, RelocatedWhenThePreferredBaseIsTaken) {
+  SimHost host;
+  DllDriver first(kDlls + "/halvex.dll", host), second(kDlls + "/halvex.dll", host);
+  ASSERT_TRUE(first.loaded() && second.loaded()) << first.error() << second.error();
+  EXPECT_FALSE(first.engine().relocated());
+  EXPECT_TRUE(second.engine().relocated());
+  EXPECT_NE(second.engine().imageBase(), first.engine().imageBase());
+  EXPECT_EQ(second.init(), 1) << second.engine().fault();
+  EXPECT_EQ(second.word(264), 166664u);
+  // The process area it reports lies in its own image.
+  EXPECT_GE(second.word(244), second.engine().imageBase());
+  EXPECT_LT(second.word(244), second.engine().imageBase() + second.engine().imageSize());
+  EXPECT_EQ(host.log.rfind("Halvex: IODrvFctInit\n", 0), 0u);
+}
+
 TEST(PeEngine, AnImportWithoutAStandInRefusesTheLoad) {
   SimHost host;
   emu::Engine e;
   emu::provideWin32(e);
   EXPECT_FALSE(e.load(kDlls + "/qmxdrv.dll"));
+  EXPECT_FALSE(e.loaded());
   EXPECT_NE(e.error().find("RTT32DLL.dll!RT"), std::string::npos) << e.error();
   EXPECT_NE(e.error().find("no stand-in"), std::string::npos) << e.error();
 }

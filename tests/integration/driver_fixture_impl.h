@@ -120,6 +120,7 @@ inline std::uint32_t LoadedDriver::call(std::size_t offset, const std::vector<st
   const std::uint32_t rc = dll_->callEntry(offset, args);
   finishCall();
   EXPECT_EQ(dll_->engine().fault(), "") << "entry at " << offset;
+  EXPECT_FALSE(dll_->engine().returnedWithInterruptsOff()) << "entry at " << offset << " left interrupts off";
   return rc;
 }
 

@@ -388,6 +388,56 @@ TEST_P(QmxBackEnds, PortModeReadsNoPortBeyondTheFpga) {
     }
   }
 }
+#if IODRV_HAVE_EMU
+// What only the emulated CPU shows of the production DLL: each window access
+// with the guest's interrupt flag at that moment, and every import it calls.
+TEST_P(QmxBackEnds, DllWindowAccessesAndNoImportsOnTheCyclicPath) {
+  if (!GetParam().dll()) GTEST_SKIP() << "the emulated CPU runs the DLL only";
+  const struct {
+    const BackEnd& backEnd;
+    bool interruptsOff; // the ISA window is only touched with interrupts off
+    std::vector<std::string> window; // empty: not stated here
+  } cases[] = {
+      {kBackEnds[0], true, {"R16 0x0402", "R16 0x0404", "W16 0x0000=0x0201", "W16 0x0002=0x0403"}},
+      {kBackEnds[1], true, {}},
+      {kBackEnds[2], false, {"R16 0x1402", "R16 0x1404"}},
+      {kBackEnds[3], false, {}},
+      {kBackEnds[4], false, {"R16 0x0402", "R16 0x0404", "W32 0x0000=0x04030201"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backEnd.name);
+    startOn(c.backEnd);
+    emu::Engine& e = d->dll()->engine();
+    if (c.backEnd.usePci != 0) e.traceAlso(emu::guestAddr(pci), emu::guestAddr(pci) + 2048);
+    const std::uint8_t out[4] = {1, 2, 3, 4};
+    std::uint8_t in[4];
+    cycle(out, in); // the first cycle maps the window
+    e.accesses.clear();
+    e.importCalls.clear();
+    for (int i = 0; i < 3; ++i) cycle(out, in);
+    ASSERT_FALSE(e.accesses.empty() && c.backEnd.cg == 0);
+    for (const emu::GuestAccess& a : e.accesses)
+      EXPECT_EQ(a.interruptsOff, c.interruptsOff) << (a.write ? "write" : "read") << " at " << a.address;
+    for (const std::string& call : e.importCalls)
+      EXPECT_EQ(call.find('!'), std::string::npos) << "import on the cyclic path: " << call;
+    if (!c.window.empty()) {
+      const emu::GuestAddr base =
+          c.backEnd.usePci != 0 ? emu::guestAddr(pci) : (d->dll()->windows.empty() ? 0 : d->dll()->windows[0].first);
+      const std::size_t perCycle = c.window.size();
+      ASSERT_EQ(e.accesses.size(), 3 * perCycle);
+      for (std::size_t i = 0; i < perCycle; ++i) {
+        const emu::GuestAccess& a = e.accesses[i];
+        char text[40];
+        if (a.write)
+          std::snprintf(text, sizeof text, "W%d 0x%04x=0x%0*x", a.width, a.address - base, a.width / 4, a.value);
+        else
+          std::snprintf(text, sizeof text, "R%d 0x%04x", a.width, a.address - base);
+        EXPECT_EQ(text, c.window[i]);
+      }
+    }
+  }
+}
+#endif
 #endif
 
 } // namespace
