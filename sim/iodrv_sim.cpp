@@ -14,6 +14,7 @@
 
 #include "profibus_net.h"
 #include "sim_board.h"
+#include "loaded_driver.h"
 #include "sim_host.h"
 
 namespace {
@@ -66,6 +67,8 @@ struct Options {
   bool qmxdrv = true;
   bool halvex = true;
   std::string libDir;
+  bool dll = false; // run the production DLLs on the emulated CPU
+  std::string dllDir;
   std::string board = "isa32";
   int cycles = 4;
   std::string net; // default: sample.net beside this program
@@ -86,6 +89,11 @@ void usage(std::FILE* out) {
       "  --driver NAME   qmxdrv, halvex or both (default: both)\n"
       "  --lib-dir DIR   where qmxdrv.so, halvex.so and their helpers are\n"
       "                  (default: the directory of this program)\n"
+      "  --dll           run the production DLLs, qmxdrv.dll and halvex.dll, on an\n"
+      "                  emulated i386 CPU with the same boards and net; they are\n"
+      "                  taken from --dll-dir (default: the cross-build beside\n"
+      "                  this program's build)\n"
+      "  --dll-dir DIR   where qmxdrv.dll and halvex.dll are\n"
       "  --board NAME    the board qmxdrv runs on (default: isa32):\n",
       out);
   for (int i = 0; i < kBoardCount; ++i) std::fprintf(out, "                    %-9s %s\n", kBoards[i].name, kBoards[i].description);
@@ -110,14 +118,16 @@ std::string selfDir() {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-void printTable(const IODrvFunctionTable& t) {
+// The words as the 32-bit host reads them.
+void printTable(LoadedDriver& t) {
+  const auto count = static_cast<std::int32_t>(t.word(212));
   std::printf("-- table words\n");
-  std::printf("  ulInterfaceVersion  %lu\n", static_cast<unsigned long>(t.ulInterfaceVersion));
-  std::printf("  lDeviceCount        %ld\n", static_cast<long>(t.lDeviceCount));
-  for (int i = 0; i < IODRV_MAX_DEVICE_FLAGS && i < t.lDeviceCount; ++i)
-    std::printf("  alDeviceFlags[%d]    %ld\n", i, static_cast<long>(t.alDeviceFlags[i]));
-  std::printf("  ulIOOffset          0x%lx\n", static_cast<unsigned long>(t.ulIOOffset));
-  std::printf("  ulIOSize            %lu\n", static_cast<unsigned long>(t.ulIOSize));
+  std::printf("  ulInterfaceVersion  %u\n", static_cast<unsigned>(t.word(0)));
+  std::printf("  lDeviceCount        %d\n", count);
+  for (int i = 0; i < IODRV_MAX_DEVICE_FLAGS && i < count; ++i)
+    std::printf("  alDeviceFlags[%d]    %d\n", i, static_cast<std::int32_t>(t.word(224 + 4 * i)));
+  std::printf("  ulIOOffset          0x%lx\n", static_cast<unsigned long>(t.word(244)));
+  std::printf("  ulIOSize            %lu\n", static_cast<unsigned long>(t.word(264)));
 }
 
 void printBytes(const char* label, const std::uint8_t* p, int n) {
@@ -129,7 +139,7 @@ void printBytes(const char* label, const std::uint8_t* p, int n) {
 // One PLC cycle of device 0, as the runtime makes it: inputs first (a block
 // of 16 bytes and one single bit), then outputs (16 single bits of bytes 0
 // and 1, a block for bytes 2 to 15), then the flush.
-void qmxdrvCycle(IODrvFunctionTable& t, int cycle, bool print) {
+void qmxdrvCycle(LoadedDriver& t, int cycle, bool print) {
   std::uint8_t in[16] = {};
   std::uint8_t bit = 0;
   t.IODrvFctStartReadInputs(0);
@@ -149,7 +159,7 @@ void qmxdrvCycle(IODrvFunctionTable& t, int cycle, bool print) {
   printBytes("outputs", out, 16);
 }
 
-int runQmxdrvBoard(const Options& opt, SimHost& host, IODrvFunctionTable& table, SimBoard& board) {
+int runQmxdrvBoard(const Options& opt, SimHost& host, LoadedDriver& table, SimBoard& board) {
   for (int c = 1; c <= opt.cycles; ++c) {
     const bool print = c == 1 || c == opt.cycles;
     host.ports.clear();
@@ -171,7 +181,7 @@ void printSlaveBytes(const char* label, int station, std::uint32_t byteAddress, 
   std::printf("\n");
 }
 
-int runHalvexNet(const Options& opt, SimHost& host, IODrvFunctionTable& t) {
+int runHalvexNet(const Options& opt, SimHost& host, LoadedDriver& t) {
   const ProfibusNet& net = *opt.loadedNet;
   const std::string& file = opt.net;
   host.log.clear();
@@ -181,7 +191,7 @@ int runHalvexNet(const Options& opt, SimHost& host, IODrvFunctionTable& t) {
   t.IODrvFctDoneConfigureIONet(0);
   t.IODrvFctConfigureDevice(&net.busDesc, 0);
   std::printf("-- configuration of %s\n%s", file.c_str(), host.log.c_str());
-  auto* area = reinterpret_cast<ProcessArea*>(t.ulIOOffset);
+  auto* area = reinterpret_cast<ProcessArea*>(t.word(244));
   std::printf("-- configured records\n");
   for (int i = 0; i < MAX_MODULES && area->aModule[i].ucInUse == 0xFF; ++i) {
     const ModuleRecord& r = area->aModule[i];
@@ -213,9 +223,18 @@ int runHalvexNet(const Options& opt, SimHost& host, IODrvFunctionTable& t) {
 }
 
 int runDriver(const Options& opt, const char* name) {
-  const std::string path = opt.libDir + "/" + name + ".so";
-  std::printf("== %s (%s)\n", name, path.c_str());
-  SimHost host;
+  const std::string path =
+      opt.dll ? opt.dllDir + "/" + name + ".dll" : opt.libDir + "/" + name + ".so";
+  std::printf("== %s (%s%s)\n", name, path.c_str(), opt.dll ? ", on the emulated i386 CPU" : "");
+  LoadedDriver driver(path);
+  if (!driver.loaded()) {
+    std::fprintf(stderr, "iodrv-sim: %s\n", driver.error().c_str());
+    return 1;
+  }
+  driver.afterDllCall = [](std::size_t offset, const std::string& fault, bool) {
+    if (!fault.empty()) std::fprintf(stderr, "iodrv-sim: the entry at table offset %zu faulted: %s\n", offset, fault.c_str());
+  };
+  SimHost& host = driver.host;
   const bool fpga = std::strcmp(name, "qmxdrv") == 0;
   const BoardKind* kind = findBoard(opt.board);
   std::unique_ptr<TempFolder> folder;
@@ -239,20 +258,14 @@ int runDriver(const Options& opt, const char* name) {
     host.portDevice = board.get();
     std::printf("board: %s (%s)\n", kind->name, kind->description);
   }
-  DriverLib lib(path);
-  if (!lib.loaded()) {
-    std::fprintf(stderr, "iodrv-sim: %s\n", lib.error().c_str());
-    return 1;
-  }
-  IODrvFunctionTable table{};
-  const std::int32_t rc = lib.init(host, &table);
+  const std::int32_t rc = driver.init();
   std::printf("-- driver log (IODrvInit returned %d)\n%s", rc, host.log.c_str());
-  printTable(table);
+  printTable(driver);
   int result = rc == 1 ? 0 : 1;
   if (fpga) {
-    result |= runQmxdrvBoard(opt, host, table, *board);
+    result |= runQmxdrvBoard(opt, host, driver, *board);
   } else {
-    result |= runHalvexNet(opt, host, table);
+    result |= runHalvexNet(opt, host, driver);
   }
   return result;
 }
@@ -289,6 +302,11 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--net" && hasValue) {
       opt.net = argv[++i];
+    } else if (a == "--dll") {
+      opt.dll = true;
+    } else if (a == "--dll-dir" && hasValue) {
+      opt.dllDir = argv[++i];
+      opt.dll = true;
     } else if (a == "--lib-dir" && hasValue) {
       opt.libDir = argv[++i];
     } else {
@@ -298,6 +316,14 @@ int main(int argc, char** argv) {
     }
   }
   if (opt.libDir.empty()) opt.libDir = selfDir();
+  if (opt.dll && opt.dllDir.empty()) {
+#if IODRV_HAVE_EMU
+    opt.dllDir = IODRV_DLL_DIR;
+#else
+    std::fprintf(stderr, "iodrv-sim: this build runs no DLLs: it was built without the i386 emulator\n");
+    return 2;
+#endif
+  }
   if (opt.halvex) {
     if (opt.net.empty()) opt.net = opt.libDir + "/sample.net";
     opt.loadedNet = std::make_unique<ProfibusNet>();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "guarded_memory.h"
 #include "sim_host.h"
 
 struct BoardKind {
@@ -41,5 +42,6 @@ class SimBoard : public PortDevice {
   const BoardKind& kind_;
   std::string dir_;
   std::uint8_t* regs_;
-  alignas(8) std::uint8_t pci_[2048] = {};
+  GuardedMemory pciMemory_{2048}; // below 4 GiB: a DLL on the emulated CPU reaches it too
+  std::uint8_t* pci_ = pciMemory_.data();
 };

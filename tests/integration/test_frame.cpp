@@ -11,7 +11,7 @@ namespace {
 
 class FrameTest : public ::testing::TestWithParam<Library> {
  protected:
-  LoadedDriver d{GetParam()};
+  TestedDriver d{GetParam()};
   void SetUp() override { ASSERT_TRUE(d.loaded()) << d.error(); }
   std::string pfx(const std::string& s) const { return GetParam().info->prefix + s; }
   const DriverInfo& info() const { return *GetParam().info; }
@@ -233,7 +233,7 @@ class FrameLog : public ::testing::TestWithParam<Library> {};
 INSTANTIATE_TEST_SUITE_P(Halvex, FrameLog, ::testing::ValuesIn(builds({&kHalvex})), buildName);
 
 TEST_P(FrameLog, HalvexStartUpLogsInOrder) {
-  LoadedDriver d(GetParam());
+  TestedDriver d(GetParam());
   ASSERT_EQ(d.init(), 1);
   char range[200];
   std::snprintf(range, sizeof range, "Halvex: IODrvFctGetIORange(pulOffset=%p, pulSize=%p) Offset=%d, Size=%d\n",
@@ -268,8 +268,8 @@ std::string objectOf(IODrvWord address) {
 TEST(TwoDriversInOneProcess, EachBindsItsOwnEntries) {
   const DriverInfo* orders[2][2] = {{&kHalvex, &kQmxdrv}, {&kQmxdrv, &kHalvex}};
   for (const auto& order : orders) {
-    LoadedDriver first({order[0], Build::Native}, GuardedMemory::GuardAfter, true);
-    LoadedDriver second({order[1], Build::Native}, GuardedMemory::GuardAfter, true);
+    TestedDriver first({order[0], Build::Native}, GuardedMemory::GuardAfter, true);
+    TestedDriver second({order[1], Build::Native}, GuardedMemory::GuardAfter, true);
     ASSERT_TRUE(first.loaded() && second.loaded());
     for (auto [d, info, other] : {std::tuple{&first, order[0], order[1]}, std::tuple{&second, order[1], order[0]}}) {
       SCOPED_TRACE(std::string(info->moduleName) + " after " + order[0]->moduleName);

@@ -7,7 +7,7 @@ namespace {
 
 class Halvex : public ::testing::TestWithParam<Library> {
  protected:
-  LoadedDriver d{GetParam()};
+  TestedDriver d{GetParam()};
   std::vector<std::unique_ptr<NetSlave>> slaves;
   BusDescEntry first{};
   BusDesc bus{};

@@ -20,7 +20,7 @@ constexpr const char* kWidth32 = "QMXDrv: ISABus optimized for 32 bit with cache
 class Qmx : public ::testing::TestWithParam<Library> {
  protected:
   char dir[32] = "/tmp/qmx-it-XXXXXX";
-  std::unique_ptr<LoadedDriver> d;
+  std::unique_ptr<TestedDriver> d;
   unsigned char* isa = static_cast<unsigned char*>(rtt32SimPhysView(0xD0000, 0x10000));
   unsigned char* lpc = static_cast<unsigned char*>(rtt32SimPhysView(0xFF801000, 0x800));
   GuardedMemory pciMemory{2048};
@@ -47,7 +47,7 @@ class Qmx : public ::testing::TestWithParam<Library> {
                     std::uintptr_t base = 0) {
     hostProgSetAnswers(vmware, congatec, usePci, base);
     d.reset();
-    d = std::make_unique<LoadedDriver>(GetParam());
+    d = std::make_unique<TestedDriver>(GetParam());
     EXPECT_TRUE(d->loaded()) << d->error();
     d->host.setFileRoot(dir);
     EXPECT_EQ(d->init(), 1);
@@ -56,7 +56,7 @@ class Qmx : public ::testing::TestWithParam<Library> {
     const std::size_t range = log.find("QMXDrv: IODrvFctGetIORange");
     return log.substr(init, range - init);
   }
-  LoadedDriver& t() { return *d; }
+  TestedDriver& t() { return *d; }
 
   // One cycle of device 0: 4 output bytes at 0 as a block and 16 bytes from
   // byte 2 of the input area read back as a block.

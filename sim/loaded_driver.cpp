@@ -1,47 +1,59 @@
 // LoadedDriver's two ways of reaching a driver: the native table, or the
 // DLL's table in guest memory through the engine.
-#pragma once
+#include "loaded_driver.h"
 
-inline LoadedDriver::LoadedDriver(Library lib, GuardedMemory::Edge edge, bool global)
-    : library(lib), tableMemory_(sizeof(IODrvFunctionTable), edge) {
+#include <cstring>
+
+LoadedDriver::LoadedDriver(const std::string& path, GuardedMemory::Edge edge, bool global)
+    : tableMemory_(sizeof(IODrvFunctionTable), edge) {
+  if (path.size() > 4 && path.compare(path.size() - 4, 4, ".dll") == 0) {
 #if IODRV_HAVE_EMU
-  if (lib.dll()) {
-    dll_ = std::make_unique<DllDriver>(std::string(IODRV_DLL_DIR) + "/" + lib.info->dllName, host);
+    dll_ = std::make_unique<DllDriver>(path, host);
+#else
+    error_ = path + ": this build runs no DLLs (it has no i386 emulator)";
+#endif
     return;
   }
-#endif
-  native_ = std::make_unique<DriverLib>(lib.info->path, global);
+  native_ = std::make_unique<DriverLib>(path, global);
 }
 
-inline bool LoadedDriver::loaded() const {
+bool LoadedDriver::isDll() const {
+#if IODRV_HAVE_EMU
+  return dll_ != nullptr;
+#else
+  return false;
+#endif
+}
+
+bool LoadedDriver::loaded() const {
 #if IODRV_HAVE_EMU
   if (dll_) return dll_->loaded();
 #endif
-  return native_->loaded();
+  return native_ != nullptr && native_->loaded();
 }
 
-inline std::string LoadedDriver::error() const {
+std::string LoadedDriver::error() const {
 #if IODRV_HAVE_EMU
   if (dll_) return dll_->error();
 #endif
-  return native_->error();
+  return native_ != nullptr ? native_->error() : error_;
 }
 
-inline std::string LoadedDriver::fault() const {
+std::string LoadedDriver::fault() const {
 #if IODRV_HAVE_EMU
   if (dll_) return dll_->engine().fault();
 #endif
   return "";
 }
 
-inline std::int32_t LoadedDriver::init() {
+std::int32_t LoadedDriver::init() {
 #if IODRV_HAVE_EMU
   if (dll_) return dll_->init();
 #endif
   return native_->init(host, &table_);
 }
 
-inline std::int32_t LoadedDriver::fctInit() {
+std::int32_t LoadedDriver::fctInit() {
 #if IODRV_HAVE_EMU
   if (dll_) return dll_->fctInit();
 #endif
@@ -49,14 +61,14 @@ inline std::int32_t LoadedDriver::fctInit() {
   return native_->fctInit();
 }
 
-inline IODrvWord LoadedDriver::word(std::size_t n) {
+IODrvWord LoadedDriver::word(std::size_t n) {
 #if IODRV_HAVE_EMU
   if (dll_) return dll_->word(n);
 #endif
   return tableWord(table_, n);
 }
 
-inline void LoadedDriver::setWord(std::size_t n, IODrvWord v) {
+void LoadedDriver::setWord(std::size_t n, IODrvWord v) {
 #if IODRV_HAVE_EMU
   if (dll_) {
     dll_->word(n) = static_cast<std::uint32_t>(v);
@@ -66,21 +78,21 @@ inline void LoadedDriver::setWord(std::size_t n, IODrvWord v) {
   tableWord(table_, n) = v;
 }
 
-inline IODrvWord LoadedDriver::wordAddress(std::size_t n) {
+IODrvWord LoadedDriver::wordAddress(std::size_t n) {
 #if IODRV_HAVE_EMU
   if (dll_) return dll_->wordAddress(n);
 #endif
   return reinterpret_cast<IODrvWord>(&tableWord(table_, n));
 }
 
-inline IODrvWord LoadedDriver::exportAddress(const char* name) {
+IODrvWord LoadedDriver::exportAddress(const char* name) {
 #if IODRV_HAVE_EMU
   if (dll_) return dll_->engine().exportAddress(name);
 #endif
   return reinterpret_cast<IODrvWord>(native_->symbol(name));
 }
 
-inline IODrvWord LoadedDriver::hostEntry(void* fn, int nArgs) {
+IODrvWord LoadedDriver::hostEntry(void* fn, int nArgs) {
 #if IODRV_HAVE_EMU
   if (dll_) return dll_->hostFunction(fn, nArgs);
 #endif
@@ -88,7 +100,7 @@ inline IODrvWord LoadedDriver::hostEntry(void* fn, int nArgs) {
   return reinterpret_cast<IODrvWord>(fn);
 }
 
-inline const void* LoadedDriver::seen(const void* p) const {
+const void* LoadedDriver::seen(const void* p) const {
 #if IODRV_HAVE_EMU
   if (const auto it = seen_.find(p); it != seen_.end()) return emu::hostPtr(it->second);
 #endif
@@ -96,13 +108,13 @@ inline const void* LoadedDriver::seen(const void* p) const {
 }
 
 #if IODRV_HAVE_EMU
-inline std::uint32_t LoadedDriver::guestCopy(const void* p, std::size_t size) {
+std::uint32_t LoadedDriver::guestCopy(const void* p, std::size_t size) {
   keep_.push_back(std::make_unique<GuardedMemory>(size == 0 ? 1 : size));
   if (size != 0) std::memcpy(keep_.back()->data(), p, size);
   return emu::guestAddr(keep_.back()->data());
 }
 
-inline std::uint32_t LoadedDriver::pass(const void* p, std::size_t size, bool back) {
+std::uint32_t LoadedDriver::pass(const void* p, std::size_t size, bool back) {
   if (p == nullptr) return 0;
   if (emu::guestVisible(p)) return emu::guestAddr(p);
   const std::uint32_t g = guestCopy(p, size);
@@ -111,16 +123,15 @@ inline std::uint32_t LoadedDriver::pass(const void* p, std::size_t size, bool ba
   return g;
 }
 
-inline void LoadedDriver::finishCall() {
+void LoadedDriver::finishCall() {
   for (const auto& [given, copy] : copyBack_) std::memcpy(given, emu::hostPtr(copy.first), copy.second);
   copyBack_.clear();
 }
 
-inline std::uint32_t LoadedDriver::call(std::size_t offset, const std::vector<std::uint32_t>& args) {
+std::uint32_t LoadedDriver::call(std::size_t offset, const std::vector<std::uint32_t>& args) {
   const std::uint32_t rc = dll_->callEntry(offset, args);
   finishCall();
-  EXPECT_EQ(dll_->engine().fault(), "") << "entry at " << offset;
-  EXPECT_FALSE(dll_->engine().returnedWithInterruptsOff()) << "entry at " << offset << " left interrupts off";
+  if (afterDllCall) afterDllCall(offset, dll_->engine().fault(), dll_->engine().returnedWithInterruptsOff());
   return rc;
 }
 
@@ -132,12 +143,12 @@ inline std::uint32_t LoadedDriver::call(std::size_t offset, const std::vector<st
 #define IODRV_DLL_CALL(offset, ...)
 #endif
 
-inline std::int32_t LoadedDriver::IODrvFctExit() {
+std::int32_t LoadedDriver::IODrvFctExit() {
   IODRV_DLL_CALL(8)
   return table_.IODrvFctExit();
 }
 
-inline std::int32_t LoadedDriver::IODrvFctGetId(IODrvSWord* p) {
+std::int32_t LoadedDriver::IODrvFctGetId(IODrvSWord* p) {
 #if IODRV_HAVE_EMU
   if (dll_) {
     std::int32_t v = p != nullptr ? static_cast<std::int32_t>(*p) : 0;
@@ -151,7 +162,7 @@ inline std::int32_t LoadedDriver::IODrvFctGetId(IODrvSWord* p) {
   return table_.IODrvFctGetId(p);
 }
 
-inline std::int32_t LoadedDriver::IODrvFctGetVersion(const char** pp) {
+std::int32_t LoadedDriver::IODrvFctGetVersion(const char** pp) {
 #if IODRV_HAVE_EMU
   if (dll_) {
     std::uint32_t v = 0;
@@ -165,22 +176,22 @@ inline std::int32_t LoadedDriver::IODrvFctGetVersion(const char** pp) {
   return table_.IODrvFctGetVersion(pp);
 }
 
-inline std::int32_t LoadedDriver::IODrvFctGetDescription(char* b, std::uint32_t n) {
+std::int32_t LoadedDriver::IODrvFctGetDescription(char* b, std::uint32_t n) {
   IODRV_DLL_CALL(20, pass(b, n, true), n)
   return table_.IODrvFctGetDescription(b, n);
 }
 
-inline std::int32_t LoadedDriver::IODrvFctGetModuleName(char* b) {
+std::int32_t LoadedDriver::IODrvFctGetModuleName(char* b) {
   IODRV_DLL_CALL(24, pass(b, 16, true))
   return table_.IODrvFctGetModuleName(b);
 }
 
-inline std::int32_t LoadedDriver::IODrvFctGetDeviceFlags(std::uint32_t d) {
+std::int32_t LoadedDriver::IODrvFctGetDeviceFlags(std::uint32_t d) {
   IODRV_DLL_CALL(28, d)
   return table_.IODrvFctGetDeviceFlags(d);
 }
 
-inline std::int32_t LoadedDriver::IODrvFctGetIORange(IODrvWord* o, IODrvWord* s) {
+std::int32_t LoadedDriver::IODrvFctGetIORange(IODrvWord* o, IODrvWord* s) {
 #if IODRV_HAVE_EMU
   if (dll_) {
     std::uint32_t v[2] = {o != nullptr ? static_cast<std::uint32_t>(*o) : 0, s != nullptr ? static_cast<std::uint32_t>(*s) : 0};
@@ -196,23 +207,23 @@ inline std::int32_t LoadedDriver::IODrvFctGetIORange(IODrvWord* o, IODrvWord* s)
   return table_.IODrvFctGetIORange(o, s);
 }
 
-inline std::int32_t LoadedDriver::IODrvFctStartConfigureIONet(std::uint32_t d) {
+std::int32_t LoadedDriver::IODrvFctStartConfigureIONet(std::uint32_t d) {
   IODRV_DLL_CALL(36, d)
   return table_.IODrvFctStartConfigureIONet(d);
 }
 
-inline std::int32_t LoadedDriver::IODrvFctConfigureIONet(std::uint32_t d, void* pccm, std::uint32_t param) {
+std::int32_t LoadedDriver::IODrvFctConfigureIONet(std::uint32_t d, void* pccm, std::uint32_t param) {
   IODRV_DLL_CALL(40, d, emu::guestAddr(pccm), param)
   return table_.IODrvFctConfigureIONet(d, pccm, param);
 }
 
-inline std::int32_t LoadedDriver::IODrvFctDoneConfigureIONet(std::uint32_t d) {
+std::int32_t LoadedDriver::IODrvFctDoneConfigureIONet(std::uint32_t d) {
   IODRV_DLL_CALL(44, d)
   return table_.IODrvFctDoneConfigureIONet(d);
 }
 
 // The records carry pointers: the DLL gets them in the host's 32-bit layout.
-inline std::int32_t LoadedDriver::IODrvFctConfigureModule(std::int32_t i, const ModConfData* p, std::uint32_t d) {
+std::int32_t LoadedDriver::IODrvFctConfigureModule(std::int32_t i, const ModConfData* p, std::uint32_t d) {
 #if IODRV_HAVE_EMU
   if (dll_) {
     std::uint32_t g = 0;
@@ -229,7 +240,7 @@ inline std::int32_t LoadedDriver::IODrvFctConfigureModule(std::int32_t i, const 
   return table_.IODrvFctConfigureModule(i, p, d);
 }
 
-inline std::int32_t LoadedDriver::IODrvFctConfigureDevice(const BusDesc* p, std::uint32_t d) {
+std::int32_t LoadedDriver::IODrvFctConfigureDevice(const BusDesc* p, std::uint32_t d) {
 #if IODRV_HAVE_EMU
   if (dll_) {
     auto entry32 = [&](const BusDescEntry* e, std::uint32_t list) {
@@ -263,56 +274,56 @@ inline std::int32_t LoadedDriver::IODrvFctConfigureDevice(const BusDesc* p, std:
   return table_.IODrvFctConfigureDevice(p, d);
 }
 
-inline std::int32_t LoadedDriver::IODrvFctStartWriteOutputs(std::uint32_t d) {
+std::int32_t LoadedDriver::IODrvFctStartWriteOutputs(std::uint32_t d) {
   IODRV_DLL_CALL(56, d)
   return table_.IODrvFctStartWriteOutputs(d);
 }
 
-inline std::int32_t LoadedDriver::IODrvFctWriteOutputs(std::uint32_t a, std::int32_t n, const std::uint8_t* p,
+std::int32_t LoadedDriver::IODrvFctWriteOutputs(std::uint32_t a, std::int32_t n, const std::uint8_t* p,
                                                        std::uint32_t d) {
   IODRV_DLL_CALL(60, a, static_cast<std::uint32_t>(n), pass(p, n > 0 ? static_cast<std::size_t>(n) : 1), d)
   return table_.IODrvFctWriteOutputs(a, n, p, d);
 }
 
-inline std::int32_t LoadedDriver::IODrvFctDoneWriteOutputs(std::uint32_t d) {
+std::int32_t LoadedDriver::IODrvFctDoneWriteOutputs(std::uint32_t d) {
   IODRV_DLL_CALL(64, d)
   return table_.IODrvFctDoneWriteOutputs(d);
 }
 
-inline std::int32_t LoadedDriver::IODrvFctStartReadInputs(std::uint32_t d) {
+std::int32_t LoadedDriver::IODrvFctStartReadInputs(std::uint32_t d) {
   IODRV_DLL_CALL(72, d)
   return table_.IODrvFctStartReadInputs(d);
 }
 
-inline std::int32_t LoadedDriver::IODrvFctReadInputs(std::uint32_t a, std::int32_t n, std::uint8_t* p,
+std::int32_t LoadedDriver::IODrvFctReadInputs(std::uint32_t a, std::int32_t n, std::uint8_t* p,
                                                      std::uint32_t d) {
   IODRV_DLL_CALL(76, a, static_cast<std::uint32_t>(n), pass(p, n > 0 ? static_cast<std::size_t>(n) : 1, true), d)
   return table_.IODrvFctReadInputs(a, n, p, d);
 }
 
-inline std::int32_t LoadedDriver::IODrvFctDoneReadInputs(std::uint32_t d) {
+std::int32_t LoadedDriver::IODrvFctDoneReadInputs(std::uint32_t d) {
   IODRV_DLL_CALL(80, d)
   return table_.IODrvFctDoneReadInputs(d);
 }
 
-inline void* LoadedDriver::IODrvFctGetExtRefTable() {
+void* LoadedDriver::IODrvFctGetExtRefTable() {
 #if IODRV_HAVE_EMU
   if (dll_) return emu::hostPtr(call(136, {}));
 #endif
   return table_.IODrvFctGetExtRefTable();
 }
 
-inline std::int32_t LoadedDriver::IODrvFctLibReserved() {
+std::int32_t LoadedDriver::IODrvFctLibReserved() {
   IODRV_DLL_CALL(140)
   return table_.IODrvFctLibReserved();
 }
 
-inline std::int32_t LoadedDriver::IODrvFctLibGetState() {
+std::int32_t LoadedDriver::IODrvFctLibGetState() {
   IODRV_DLL_CALL(144)
   return table_.IODrvFctLibGetState();
 }
 
-inline bool LoadedDriver::IODrvFctGetRevision(std::uint32_t* r, std::uint32_t* b) {
+bool LoadedDriver::IODrvFctGetRevision(std::uint32_t* r, std::uint32_t* b) {
 #if IODRV_HAVE_EMU
   if (dll_) {
     return (call(176, {pass(r, 4, true), pass(b, 4, true)}) & 0xFF) != 0;
@@ -321,4 +332,3 @@ inline bool LoadedDriver::IODrvFctGetRevision(std::uint32_t* r, std::uint32_t* b
   return table_.IODrvFctGetRevision(r, b);
 }
 
-#undef IODRV_DLL_CALL
