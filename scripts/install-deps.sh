@@ -9,6 +9,8 @@ command -v g++ >/dev/null || need+=(g++)
 [ -e /usr/lib/gcc/x86_64-linux-gnu/12/32/libstdc++.so ] || need+=(g++-multilib)
 command -v qemu-i386 >/dev/null || need+=(qemu-user)
 command -v i686-w64-mingw32-g++-win32 >/dev/null || need+=(g++-mingw-w64-i686)
+command -v pkg-config >/dev/null || need+=(pkg-config)
+[ -e /usr/include/unicorn/unicorn.h ] || need+=(libunicorn-dev)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   sudo=""
