@@ -13,7 +13,21 @@ FpgaAccessBackend g_backend = {vmWriteWord,      vmReadWord,        vmReadWord, 
 
 void clearDeviceImage(std::uint32_t device) {
   FpgaDeviceImage* img = deviceImage(device);
-  if (img != nullptr) std::memset(img, 0, sizeof *img);
+  if (img == nullptr) return;
+  for (std::uint32_t i = 0; i < FPGA_AREA_WORDS / 64; ++i) {
+    for (std::uint64_t bits = img->outputTouched[i]; bits != 0; bits &= bits - 1) {
+      const std::uint32_t k = i * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+      img->outputMask[k] = 0;
+      img->outputValue[k] = 0;
+    }
+    img->outputTouched[i] = 0;
+    img->outputPending[i] = 0;
+  }
+  for (std::uint32_t i = 0; i < FPGA_AREA_WORDS / 8; ++i) {
+    for (unsigned bits = img->inputValid[i]; bits != 0; bits &= bits - 1)
+      img->inputCache[i * 8 + static_cast<std::uint32_t>(__builtin_ctz(bits))] = 0;
+    img->inputValid[i] = 0;
+  }
 }
 
 void shadowWriteBit(std::uint32_t device, std::uint32_t b, std::uint32_t value, std::uint32_t mask) {
@@ -25,6 +39,7 @@ void shadowWriteBit(std::uint32_t device, std::uint32_t b, std::uint32_t value, 
     mask <<= 8;
   }
   const auto m = static_cast<std::uint16_t>(mask);
+  markOutputWord(*img, k);
   if ((value & mask & 0xFFFF) != 0)
     img->outputValue[k] = static_cast<std::uint16_t>(img->outputValue[k] | m);
   else
@@ -41,6 +56,7 @@ void shadowWriteBlock(std::uint32_t device, std::uint32_t b, const std::uint8_t*
     const std::uint64_t x = std::uint64_t{b} + i;
     if (x >= 2 * FPGA_AREA_WORDS) return;
     const auto k = static_cast<std::uint32_t>(x / 2);
+    markOutputWord(*img, k);
     if (x % 2 == 0) {
       img->outputValue[k] = static_cast<std::uint16_t>((img->outputValue[k] & 0xFF00) | source[i]);
       img->outputMask[k] = static_cast<std::uint16_t>(img->outputMask[k] | 0x00FF);
@@ -92,26 +108,36 @@ PendingWord takePending(FpgaDeviceImage& img, std::uint32_t k, const PairedFlush
   const std::uint16_t m = img.outputMask[k];
   if (m == 0) return {false, 0};
   img.outputMask[k] = 0;
+  img.outputPending[k / 64] &= ~(std::uint64_t{1} << (k % 64));
   if (m == 0xFFFF) return {true, img.outputValue[k]};
   const auto current = static_cast<std::uint16_t>(access.readCurrent(k));
   const auto merged = static_cast<std::uint16_t>((current & ~m) | (img.outputValue[k] & m));
   return {merged != current, merged};
 }
 
+void flushPair(FpgaDeviceImage& img, std::uint32_t k, const PairedFlushAccess& access) {
+  if ((img.outputMask[k] | img.outputMask[k + 1]) == 0) return;
+  const PendingWord lo = takePending(img, k, access);
+  const PendingWord hi = takePending(img, k + 1, access);
+  if (lo.write && hi.write)
+    access.write32(k, static_cast<std::uint32_t>(lo.value) | static_cast<std::uint32_t>(hi.value) << 16);
+  else if (lo.write)
+    access.write16(k, lo.value);
+  else if (hi.write)
+    access.write16(k + 1, hi.value);
+}
+
 } // namespace
 
+// Pairs in ascending order, visited only where a word of the pair is pending.
 void pairedFlush(std::uint32_t device, const PairedFlushAccess& access) {
   FpgaDeviceImage* img = deviceImage(device);
   if (img == nullptr) return;
-  for (std::uint32_t k = 0; k < FPGA_AREA_WORDS; k += 2) {
-    if ((img->outputMask[k] | img->outputMask[k + 1]) == 0) continue;
-    const PendingWord lo = takePending(*img, k, access);
-    const PendingWord hi = takePending(*img, k + 1, access);
-    if (lo.write && hi.write)
-      access.write32(k, static_cast<std::uint32_t>(lo.value) | static_cast<std::uint32_t>(hi.value) << 16);
-    else if (lo.write)
-      access.write16(k, lo.value);
-    else if (hi.write)
-      access.write16(k + 1, hi.value);
+  for (std::uint32_t i = 0; i < FPGA_AREA_WORDS / 64; ++i) {
+    for (std::uint64_t bits = img->outputPending[i]; bits != 0;) {
+      const std::uint32_t first = static_cast<std::uint32_t>(__builtin_ctzll(bits)) & ~1u;
+      bits &= ~(std::uint64_t{3} << first);
+      flushPair(*img, i * 64 + first, access);
+    }
   }
 }

@@ -16,6 +16,12 @@ struct FpgaDeviceImage {
   std::uint16_t inputCache[FPGA_AREA_WORDS];        // copy of FPGA word 512 + k
   std::uint16_t outputMask[FPGA_AREA_WORDS];        // pending bits of output word k
   std::uint16_t outputValue[FPGA_AREA_WORDS];       // their values
+  // Which output words the cycle has touched, so that the flush and the
+  // clear visit only those instead of all 512: bit k of outputPending while
+  // outputMask[k] may be non-zero, of outputTouched once outputMask[k] or
+  // outputValue[k] was written since the last clear.
+  std::uint64_t outputPending[FPGA_AREA_WORDS / 64];
+  std::uint64_t outputTouched[FPGA_AREA_WORDS / 64];
 };
 
 // Location: a word index (ISA, LPC writeWord/readWord), an LPC location
@@ -54,6 +60,20 @@ inline void setInputCached(FpgaDeviceImage& img, std::uint32_t k) {
   img.inputValid[k / 8] = static_cast<std::uint8_t>(img.inputValid[k / 8] | 1u << (k % 8));
 }
 
+// Output word k of the image is about to get a mask and value: the only way
+// the shadow is written, so the flush and the clear find the word.
+inline void markOutputWord(FpgaDeviceImage& img, std::uint32_t k) {
+  img.outputPending[k / 64] |= std::uint64_t{1} << (k % 64);
+  img.outputTouched[k / 64] |= std::uint64_t{1} << (k % 64);
+}
+inline bool outputsPending(const FpgaDeviceImage& img) {
+  std::uint64_t any = 0;
+  for (std::uint64_t w : img.outputPending) any |= w;
+  return any != 0;
+}
+
+// The image as at load: every field zero. Visits only the words the cycle
+// touched.
 void clearDeviceImage(std::uint32_t device);
 void shadowWriteBit(std::uint32_t device, std::uint32_t byteAddress, std::uint32_t value, std::uint32_t mask);
 void shadowWriteBlock(std::uint32_t device, std::uint32_t byteAddress, const std::uint8_t* source, std::uint32_t count);
@@ -84,3 +104,11 @@ struct PairedFlushAccess {
   void (*write32)(std::uint32_t k, std::uint32_t value); // word k low, word k + 1 high
 };
 void pairedFlush(std::uint32_t device, const PairedFlushAccess& access);
+
+// Calls visit(k) for every output word k with pending bits, in ascending order.
+template <class Visit>
+void forEachPendingWord(const FpgaDeviceImage& img, Visit visit) {
+  for (std::uint32_t i = 0; i < FPGA_AREA_WORDS / 64; ++i)
+    for (std::uint64_t bits = img.outputPending[i]; bits != 0; bits &= bits - 1)
+      visit(i * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits)));
+}

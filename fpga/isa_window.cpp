@@ -98,16 +98,16 @@ void isa16WriteBlock(std::uint32_t, std::uint32_t b, const std::uint8_t* source,
 void isa16FlushOutputs(std::uint32_t device) {
   FpgaDeviceImage* img = deviceImage(device);
   if (img == nullptr) return;
-  for (std::uint32_t k = 0; k < FPGA_AREA_WORDS; ++k) {
+  forEachPendingWord(*img, [img](std::uint32_t k) {
     const std::uint16_t m = img->outputMask[k];
-    if (m == 0) continue;
+    if (m == 0) return;
     std::uint32_t value = img->outputValue[k];
     if (k < FPGA_IMAGE_BIT_BYTES / 2) {
       const auto old = static_cast<std::uint16_t>(g_backend.readWord(k));
       value = (old & ~m & 0xFFFFu) | (value & m);
     }
     g_backend.writeWord(k, value);
-  }
+  });
 }
 
 std::uint32_t isaReadInputByte(std::uint32_t device, std::uint32_t a) {

@@ -49,7 +49,10 @@ std::int32_t IODRV_CALL IODrvFctWriteOutputs(std::uint32_t ulAddress, std::int32
   return 1;
 }
 
+// With nothing pending every back-end's flush makes no access: skip it.
 std::int32_t IODRV_CALL IODrvFctDoneWriteOutputs(std::uint32_t ulDeviceNr) {
+  const FpgaDeviceImage* img = deviceImage(ulDeviceNr);
+  if (img == nullptr || !outputsPending(*img)) return 1;
   g_backend.flushOutputs(ulDeviceNr);
   return 1;
 }

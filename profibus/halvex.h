@@ -134,7 +134,20 @@ struct BusSnapshot {
   BusDescEntry aEntries[MAX_MODULES]; // the listed entries, up to the entry count
 };
 
+// The stored modules' ranges of one direction sorted by start, for the
+// address search of the cyclic path; rebuilt whenever the store changes.
+// Only ranges inside the 32-bit bit space are listed.
+struct ModuleRangeIndex {
+  std::int32_t n;
+  std::uint8_t module[MAX_MODULES];    // store index, by start (equal starts in store order)
+  std::uint64_t start[MAX_MODULES];
+  std::uint64_t end[MAX_MODULES];      // start + count
+  std::uint64_t maxEnd[MAX_MODULES];   // the largest end among entries 0..j
+};
+
 extern ModuleTable g_moduleTable;
+extern ModuleRangeIndex g_outputRanges, g_inputRanges;
+void RebuildModuleRanges();
 extern ProcessArea g_processArea;
 extern BusSnapshot g_busSnapshot;
 

@@ -6,6 +6,7 @@
 #include "halvex.h"
 
 ModuleTable g_moduleTable;
+ModuleRangeIndex g_outputRanges, g_inputRanges;
 
 namespace {
 
@@ -23,6 +24,7 @@ std::int32_t StoreModule(const ModConfData* pModConfData) {
   ModuleTable& t = g_moduleTable;
   if (pModConfData == nullptr) {
     t.nModules = 0;
+    RebuildModuleRanges();
     return 1;
   }
   if (t.nModules >= MAX_MODULES) return 1;
@@ -34,7 +36,40 @@ std::int32_t StoreModule(const ModConfData* pModConfData) {
   copyBlock(t.aBlock492[i], pModConfData->pBlock492, BLOCK492_SIZE);
   copyBlock(t.aBlock102[i], pModConfData->pBlock102, BLOCK102_SIZE);
   ++t.nModules;
+  RebuildModuleRanges();
   return 1;
+}
+
+namespace {
+
+void buildRanges(ModuleRangeIndex& x, bool outputs) {
+  constexpr std::uint64_t kBitSpace = std::uint64_t{1} << 32;
+  x.n = 0;
+  for (int i = 0; i < g_moduleTable.nModules; ++i) {
+    IoDesc io;
+    std::memcpy(&io, g_moduleTable.aIoDesc[i], sizeof io);
+    const std::uint64_t start = outputs ? io.ulOutputBitStart : io.ulInputBitStart;
+    const std::uint64_t end = start + (outputs ? io.ulOutputBitCount : io.ulInputBitCount);
+    if (end > kBitSpace) continue; // runs past the bit space: never matches
+    // Insertion by start; an equal start goes after, keeping store order.
+    int j = x.n++;
+    for (; j > 0 && x.start[j - 1] > start; --j) {
+      x.module[j] = x.module[j - 1];
+      x.start[j] = x.start[j - 1];
+      x.end[j] = x.end[j - 1];
+    }
+    x.module[j] = static_cast<std::uint8_t>(i);
+    x.start[j] = start;
+    x.end[j] = end;
+  }
+  for (int j = 0; j < x.n; ++j) x.maxEnd[j] = j == 0 || x.end[j] > x.maxEnd[j - 1] ? x.end[j] : x.maxEnd[j - 1];
+}
+
+} // namespace
+
+void RebuildModuleRanges() {
+  buildRanges(g_outputRanges, true);
+  buildRanges(g_inputRanges, false);
 }
 
 std::int32_t IODRV_CALL IODrvFctStartConfigureIONet(std::uint32_t ulDeviceNr) {

@@ -11,27 +11,35 @@ constexpr std::uint64_t kBitSpace = std::uint64_t{1} << 32;
 constexpr std::uint64_t kSubAreaBits = MODULE_DATA_SIZE * 8;
 
 // Bits [A, A + S] in the range [start, start + count) of the first stored
-// module that holds them all. Sums are taken 64 bits wide, so nothing that
-// runs past the 32-bit bit space matches and nothing wraps into a module it is
-// not inside. The first matching module wins even when the request lies
-// beyond its 256-byte sub-area (a range longer than 2048 bits): then nothing
-// is found at all.
+// module, in store order, that holds them all. Sums are taken 64 bits wide,
+// so nothing that runs past the 32-bit bit space matches and nothing wraps
+// into a module it is not inside. The first matching module wins even when
+// the request lies beyond its 256-byte sub-area (a range longer than 2048
+// bits): then nothing is found at all.
+//
+// The search runs on the ranges sorted by start: the candidates start at or
+// below A, and going down from the last of them it stops where no earlier
+// range reaches past A + S; among the ranges that hold the request the
+// lowest store index wins. With ranges that do not overlap that is one or
+// two steps, whatever the number of modules.
 std::uint8_t* findByte(std::uint64_t A, std::uint64_t S, bool outputs) {
   const std::uint64_t last = A + S;
   if (last >= kBitSpace) return nullptr;
-  ModuleTable& t = g_moduleTable;
-  for (int i = 0; i < t.nModules; ++i) {
-    IoDesc io;
-    std::memcpy(&io, t.aIoDesc[i], sizeof io);
-    const std::uint64_t start = outputs ? io.ulOutputBitStart : io.ulInputBitStart;
-    const std::uint64_t count = outputs ? io.ulOutputBitCount : io.ulInputBitCount;
-    if (start + count > kBitSpace) continue;
-    if (A < start || last >= start + count) continue;
-    if (last - start >= kSubAreaBits) return nullptr;
-    ModuleRecord& rec = g_processArea.aModule[i];
-    return (outputs ? rec.abOutputs : rec.abInputs) + (A - start) / 8;
+  const ModuleRangeIndex& x = outputs ? g_outputRanges : g_inputRanges;
+  int lo = 0, hi = x.n; // first entry with start > A
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    if (x.start[mid] <= A)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
-  return nullptr;
+  int best = -1;
+  for (int j = lo - 1; j >= 0 && x.maxEnd[j] > last; --j)
+    if (x.end[j] > last && (best < 0 || x.module[j] < x.module[best])) best = j;
+  if (best < 0 || last - x.start[best] >= kSubAreaBits) return nullptr;
+  ModuleRecord& rec = g_processArea.aModule[x.module[best]];
+  return (outputs ? rec.abOutputs : rec.abInputs) + (A - x.start[best]) / 8;
 }
 
 } // namespace

@@ -55,4 +55,13 @@ class QmxUnit : public ::testing::Test {
     return t;
   }
   FpgaDeviceImage& img(std::uint32_t device = 0) { return g_deviceImage[device]; }
+  // A pending mask or value put straight into the shadow, as the writers do.
+  void setMask(std::uint32_t k, std::uint16_t m, std::uint32_t device = 0) {
+    markOutputWord(img(device), k);
+    img(device).outputMask[k] = m;
+  }
+  void setValue(std::uint32_t k, std::uint16_t v, std::uint32_t device = 0) {
+    markOutputWord(img(device), k);
+    img(device).outputValue[k] = v;
+  }
 };

@@ -90,10 +90,10 @@ TEST_F(Isa16, FlushMergesTheImageBitsAndKeepsTheShadow) {
 }
 
 TEST_F(Isa16, FlushWritesWholeWordsAboveTheBitAreaWithoutReading) {
-  img().outputMask[8] = 0x00FF;
-  img().outputValue[8] = 0xBEEF;
-  img().outputMask[511] = 0xFFFF;
-  img().outputValue[511] = 0x1234;
+  setMask(8, 0x00FF);
+  setValue(8, 0xBEEF);
+  setMask(511, 0xFFFF);
+  setValue(511, 0x1234);
   isa16FlushOutputs(0);
   EXPECT_EQ(trace(window), (Trace{"W16 0x0010=0xbeef", "W16 0x03fe=0x1234"}));
   isa16FlushOutputs(16);
@@ -215,10 +215,10 @@ TEST_F(Isa32, PairedFlush) {
     std::memset(g_deviceImage, 0, sizeof g_deviceImage);
     setWord(window, 0, c.fpgaWord0);
     for (auto [k, m] : c.masks) {
-      img().outputMask[k] = m;
-      img().outputValue[k] = 0x5A5A;
+      setMask(k, m);
+      setValue(k, 0x5A5A);
     }
-    if (std::string(c.what) == "partial, unchanged") img().outputValue[0] = 0;
+    if (std::string(c.what) == "partial, unchanged") setValue(0, 0);
     g_busTrace.clear();
     isa32FlushOutputs(0);
     EXPECT_EQ(trace(window), c.accesses) << c.what;
@@ -293,6 +293,30 @@ TEST_F(Isa32, DevicesWithoutARecord) {
     EXPECT_EQ(IODrvFctDoneReadInputs(device), 1);
     EXPECT_TRUE(trace(window).empty());
   }
+}
+
+} // namespace
+
+namespace {
+
+// The clear visits only the words the cycle touched: after any mix of
+// writes, reads and flushes the image is as zero as a full clear leaves it.
+TEST_F(Isa32, ClearLeavesTheWholeImageZero) {
+  static const FpgaDeviceImage zero{};
+  std::uint8_t buf[64];
+  for (std::uint8_t& b : buf) b = 0xA5;
+  for (int round = 0; round < 3; ++round) {
+    IODrvFctStartReadInputs(0);
+    ASSERT_EQ(0, std::memcmp(&img(), &zero, sizeof zero)) << "round " << round;
+    IODrvFctReadInputs(static_cast<std::uint32_t>(round * 100), 37, buf, 0);
+    IODrvFctReadInputs(static_cast<std::uint32_t>(round * 7), 0, buf, 0);
+    IODrvFctWriteOutputs(static_cast<std::uint32_t>(round * 90 + 1), 33, buf, 0);
+    IODrvFctWriteOutputs(static_cast<std::uint32_t>(round * 11), 0, buf, 0);
+    IODrvFctWriteOutputs(1020, 10, buf, 0);
+    if (round != 1) IODrvFctDoneWriteOutputs(0);
+  }
+  IODrvFctStartReadInputs(0);
+  EXPECT_EQ(0, std::memcmp(&img(), &zero, sizeof zero));
 }
 
 } // namespace

@@ -95,10 +95,10 @@ TEST_F(Lpc, PairedFlushThroughThePorts) {
     setWord(regs, 1022, 0x0BFE);
     setWord(regs, 1020, 0x0BFB);
     for (auto [k, m] : c.pending) {
-      img().outputMask[k] = m;
-      img().outputValue[k] = 0xA55A;
+      setMask(k, m);
+      setValue(k, 0xA55A);
     }
-    if (std::string(c.what).find("already") != std::string::npos) img().outputValue[3] = 0x0100;
+    if (std::string(c.what).find("already") != std::string::npos) setValue(3, 0x0100);
     g_busTrace.clear();
     ports();
     lpcFlushOutputs(0);
@@ -110,7 +110,7 @@ TEST_F(Lpc, PairedFlushThroughThePorts) {
 
 TEST_F(Lpc, DeviceWithoutARecord) {
   useLpc('P');
-  g_deviceImage[0].outputMask[0] = 0xFFFF;
+  setMask(0, 0xFFFF);
   lpcFlushOutputs(16);
   EXPECT_EQ(lpcReadInputByte(16, 0), 0u);
   EXPECT_EQ(lpcReadInputByte(0, 1024), 0u);
@@ -210,14 +210,16 @@ TEST_F(Pci, EveryAddressIsTakenModulo2048) {
 }
 
 TEST_F(Pci, PairedFlushThroughTheWindow) {
-  img().outputMask[0] = img().outputMask[1] = 0xFFFF;
-  img().outputValue[0] = 0x1111;
-  img().outputValue[1] = 0x2222;
-  img().outputMask[510] = img().outputMask[511] = 0xFFFF;
-  img().outputValue[510] = 0x3333;
-  img().outputValue[511] = 0x4444;
-  img().outputMask[7] = 0x00F0;
-  img().outputValue[7] = 0x00F0;
+  setMask(0, 0xFFFF);
+  setMask(1, 0xFFFF);
+  setValue(0, 0x1111);
+  setValue(1, 0x2222);
+  setMask(510, 0xFFFF);
+  setMask(511, 0xFFFF);
+  setValue(510, 0x3333);
+  setValue(511, 0x4444);
+  setMask(7, 0x00F0);
+  setValue(7, 0x00F0);
   setWord(pci, 14, 0x0000);
   pciFlushOutputs(0);
   EXPECT_EQ(trace(pci), (Trace{"W32 0x0000=0x22221111", "R16 0x000e", "W16 0x000e=0x00f0", "W32 0x03fc=0x44443333"}));
@@ -225,7 +227,7 @@ TEST_F(Pci, PairedFlushThroughTheWindow) {
 
 TEST_F(Pci, NoBaseNoAccess) {
   usePci(nullptr);
-  img().outputMask[0] = 0xFFFF;
+  setMask(0, 0xFFFF);
   pciFlushOutputs(0);
   std::uint8_t d[2] = {5, 5};
   pciReadBlock(0, 1024, d, 2);
