@@ -139,7 +139,8 @@ struct EngineHooks {
       rec.value = v;
     }
     if (size < 4) rec.value &= (1u << (size * 8)) - 1;
-    e->accesses.push_back(rec);
+    if (e->keepAccesses) e->accesses.push_back(rec);
+    if (e->onAccess) e->onAccess(rec);
   }
 };
 

@@ -119,6 +119,8 @@ class Engine {
   }
   void traceAlso(GuestAddr begin, GuestAddr end) { extraRanges_.push_back({begin, end}); }
   std::vector<GuestAccess> accesses;
+  bool keepAccesses = true;                          // append each to accesses
+  std::function<void(const GuestAccess&)> onAccess; // and/or hand each on
   // Every import stand-in called, by name, in order.
   std::vector<std::string> importCalls;
   bool recordImports = true;

@@ -11,6 +11,8 @@ command -v qemu-i386 >/dev/null || need+=(qemu-user)
 command -v i686-w64-mingw32-g++-win32 >/dev/null || need+=(g++-mingw-w64-i686)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 [ -e /usr/include/unicorn/unicorn.h ] || need+=(libunicorn-dev)
+[ -e /usr/include/capstone/capstone.h ] || need+=(libcapstone-dev)
+[ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   sudo=""

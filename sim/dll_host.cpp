@@ -7,6 +7,7 @@
 
 #include "../emu/guest_format.h"
 #include "../platform/rtt32.h"
+#include "../trace/bus_access.h"
 
 using emu::Engine;
 using emu::GuestAddr;
@@ -63,6 +64,7 @@ DllDriver::DllDriver(const std::string& path, SimHost& host) : host_(host) {
     const GuestAddr found = emu::guestAddr(RTFindPhysMem(a[0], a[1], a[2]));
     if (found != 0) {
       windows.push_back({found, a[1]});
+      windowPhys_.push_back(a[0]);
       e.traceAlso(found, found + a[1]);
     }
     return found;
@@ -78,6 +80,7 @@ DllDriver::DllDriver(const std::string& path, SimHost& host) : host_(host) {
     const std::int32_t rc = RTMapMem(a[0], hostPtr(a[1]), a[2], a[3]);
     if (rc >= 0) {
       windows.push_back({a[1], a[2]});
+      windowPhys_.push_back(a[0]);
       e.traceAlso(a[1], a[1] + a[2]);
     }
     return static_cast<std::uint32_t>(rc);
@@ -126,6 +129,22 @@ DllDriver::DllDriver(const std::string& path, SimHost& host) : host_(host) {
 }
 
 DllDriver::~DllDriver() = default;
+
+void DllDriver::recordAccesses(GuestAddr pci) {
+  pci_ = pci;
+  if (pci != 0) engine_.traceAlso(pci, pci + 2048);
+  engine_.keepAccesses = false;
+  engine_.onAccess = [this](const emu::GuestAccess& a) {
+    trace::BusAccess b{trace::Kind::Pci, a.write, static_cast<std::uint8_t>(a.width), a.address - pci_, a.value};
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      if (a.address >= windows[i].first && a.address - windows[i].first < windows[i].second) {
+        b.kind = windowPhys_[i] >= 0xFF000000u ? trace::Kind::FirmwareWindow : trace::Kind::IsaWindow;
+        b.offset = a.address - windows[i].first;
+      }
+    }
+    trace::record(b);
+  };
+}
 
 void DllDriver::syncServices() {
   for (std::size_t w = 0; w < kServiceBytes / 4; ++w)

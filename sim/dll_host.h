@@ -49,6 +49,9 @@ class DllDriver {
   // The physical windows the driver had mapped through RTT32DLL (address,
   // size); their accesses are traced in engine().accesses.
   std::vector<std::pair<emu::GuestAddr, std::uint32_t>> windows;
+  // Also hand every window access to the process's bus record, with
+  // offsets from the window's start; pci: the PCI window's address, if any.
+  void recordAccesses(emu::GuestAddr pci);
   // Guest memory owned by this driver's engine.
   void* alloc(std::size_t size) { return engine_.alloc(size); }
 
@@ -59,5 +62,7 @@ class DllDriver {
   std::uint32_t* services_ = nullptr;
   emu::GuestAddr serviceStub_[kServiceBytes / 4] = {};
   std::map<std::string, emu::GuestAddr> hostProgramStubs_;
+  std::vector<std::uint32_t> windowPhys_; // beside windows
+  emu::GuestAddr pci_ = 0;
   void syncServices();
 };

@@ -1,7 +1,12 @@
 // iodrv-sim: a command-line host that loads the driver libraries, starts
-// them as the runtime does and prints what they logged and left in the table.
+// them as the runtime does, runs PLC cycles of a load against a simulated
+// board or Profibus net, and shows what the I/O costs: every bus access
+// traced, statistics, a VCD waveform file.
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -12,12 +17,19 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include "../platform/linux/rtt32_sim.h"
+#include "../trace/page_tracer.h"
+#include "../trace/stats.h"
+#include "../trace/vcd.h"
+#include "loaded_driver.h"
 #include "profibus_net.h"
 #include "sim_board.h"
-#include "loaded_driver.h"
 #include "sim_host.h"
+#include "sim_load.h"
 
 namespace {
+
+constexpr std::uint64_t kMaxCycles = 10'000'000;
 
 // The folder that holds the board's configuration file for one run, removed
 // on every way out: a normal end, an error, or an interrupt.
@@ -70,42 +82,67 @@ struct Options {
   bool dll = false; // run the production DLLs on the emulated CPU
   std::string dllDir;
   std::string board = "isa32";
-  int cycles = 4;
+  std::uint64_t cycles = 4;
   std::string net; // default: sample.net beside this program
-  // The net, read and checked before any library runs; it stays where it is
+  std::string loadFile, inputsFile;
+  std::string show = "first-last"; // first-last, all, none
+  bool statsOnly = false;
+  std::string json, vcd;
+  bool vcdAccesses = false;
+  bool trace = true;
+  std::uint64_t timingCycles = 1000;
+  trace::Costs costs;
+  // Read and checked before any library runs; the net stays where it is
   // because its records point into it.
   std::unique_ptr<ProfibusNet> loadedNet;
+  std::vector<LoadOp> load;
+  std::vector<Stimulus> stimulus;
+  bool loopback() const { return loadFile.empty() && inputsFile.empty(); }
 };
 
 void usage(std::FILE* out) {
   std::fputs(
       "usage: iodrv-sim [options]\n"
       "\n"
-      "Loads the I/O driver libraries into a simulated PLC runtime host, calls\n"
-      "IODrvInit with a zeroed driver table and the host's services, and prints\n"
-      "the driver log and the words the driver left in the table.\n"
+      "Loads the I/O driver libraries into a simulated PLC runtime host, starts\n"
+      "them as the runtime does, runs PLC cycles against a simulated board or\n"
+      "Profibus net and prints the driver log, the table words, the I/O of the\n"
+      "first and last cycle, and the statistics of the run.\n"
       "\n"
       "options:\n"
-      "  --driver NAME   qmxdrv, halvex or both (default: both)\n"
-      "  --lib-dir DIR   where qmxdrv.so, halvex.so and their helpers are\n"
-      "                  (default: the directory of this program)\n"
-      "  --dll           run the production DLLs, qmxdrv.dll and halvex.dll, on an\n"
-      "                  emulated i386 CPU with the same boards and net; they are\n"
-      "                  taken from --dll-dir (default: the cross-build beside\n"
-      "                  this program's build)\n"
-      "  --dll-dir DIR   where qmxdrv.dll and halvex.dll are\n"
-      "  --board NAME    the board qmxdrv runs on (default: isa32):\n",
+      "  --driver NAME     qmxdrv, halvex or both (default: both)\n"
+      "  --board NAME      the board qmxdrv runs on (default: isa32):\n",
       out);
-  for (int i = 0; i < kBoardCount; ++i) std::fprintf(out, "                    %-9s %s\n", kBoards[i].name, kBoards[i].description);
+  for (int i = 0; i < kBoardCount; ++i) std::fprintf(out, "                      %-9s %s\n", kBoards[i].name, kBoards[i].description);
   std::fputs(
-      "                  Each comes with the configuration file and host program\n"
-      "                  that select its access path. Between cycles the board\n"
-      "                  copies its output words into its input words.\n"
-      "  --net FILE      the Profibus net halvex is configured with (default:\n"
-      "                  sample.net beside this program); between cycles the\n"
-      "                  simulated bus copies each slave's outputs into its inputs\n"
-      "  --cycles N      PLC cycles to run (default: 4); the first and last are printed\n"
-      "  --help          this text\n",
+      "  --net FILE        the Profibus net halvex is configured with (default:\n"
+      "                    sample.net beside this program)\n"
+      "  --cycles N        PLC cycles to run, 1 to 10000000 (default: 4)\n"
+      "  --load FILE       what the PLC program reads and writes each cycle (see\n"
+      "                    sim/sim_load.h; default: a running light over single\n"
+      "                    output bits and a 32-byte block, inputs read back)\n"
+      "  --inputs FILE     input bytes or bits set at given cycles; without --load\n"
+      "                    and --inputs the board (or bus) loops outputs back to inputs\n"
+      "  --show WHAT       first-last (default): the load's I/O of the first and last\n"
+      "                    cycle; all: also the whole process image; none\n"
+      "  --stats           print only the log, the table and the statistics\n"
+      "  --json FILE       the statistics as JSON (- for standard output)\n"
+      "  --cost KEY=US     the modeled time of an access class in microseconds;\n"
+      "                    KEY: isa16, isa32, port-out16, port-out32, port-in16,\n"
+      "                    firmware, pci-read, pci-write\n"
+      "  --vcd FILE        a VCD waveform file: one signal per word (qmxdrv) or\n"
+      "                    slave byte (halvex) of the load, one per bus access kind\n"
+      "  --vcd-accesses    a VCD timestep per bus access instead of per cycle\n"
+      "  --no-trace        do not trace window accesses (ports are always seen)\n"
+      "  --timing-cycles N untraced cycles for the host CPU time (default: 1000)\n"
+      "  --lib-dir DIR     where qmxdrv.so, halvex.so and their helpers are\n"
+      "                    (default: the directory of this program)\n"
+      "  --dll             run the production DLLs, qmxdrv.dll and halvex.dll, on an\n"
+      "                    emulated i386 CPU with the same boards and net\n"
+      "  --dll-dir DIR     where qmxdrv.dll and halvex.dll are (implies --dll)\n"
+      "  --help            this text\n"
+      "\n"
+      "Exit status: 0 ok, 1 a driver or an input file failed, 2 a usage error.\n",
       out);
 }
 
@@ -116,6 +153,12 @@ std::string selfDir() {
   std::string path(buf, static_cast<std::size_t>(n));
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::uint64_t threadNanos() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
 // The words as the 32-bit host reads them.
@@ -130,101 +173,343 @@ void printTable(LoadedDriver& t) {
   std::printf("  ulIOSize            %lu\n", static_cast<unsigned long>(t.word(264)));
 }
 
-void printBytes(const char* label, const std::uint8_t* p, int n) {
-  std::printf("  %-8s", label);
-  for (int i = 0; i < n; ++i) std::printf(" %02x", p[i]);
-  std::printf("\n");
+void printBytes(const char* label, std::uint32_t address, const std::uint8_t* p, std::uint32_t n) {
+  for (std::uint32_t at = 0; at < n; at += 16) {
+    std::printf("  %-9s @%-5u", at == 0 ? label : "", address + at);
+    for (std::uint32_t i = at; i < n && i < at + 16; ++i) std::printf(" %02x", p[i]);
+    std::printf("\n");
+  }
 }
 
-// One PLC cycle of device 0, as the runtime makes it: inputs first (a block
-// of 16 bytes and one single bit), then outputs (16 single bits of bytes 0
-// and 1, a block for bytes 2 to 15), then the flush.
-void qmxdrvCycle(LoadedDriver& t, int cycle, bool print) {
-  std::uint8_t in[16] = {};
-  std::uint8_t bit = 0;
-  t.IODrvFctStartReadInputs(0);
-  t.IODrvFctReadInputs(0, 16, in, 0);
-  t.IODrvFctReadInputs(9, 0, &bit, 0);
-  t.IODrvFctDoneReadInputs(0);
-  std::uint8_t out[16];
-  for (int i = 0; i < 16; ++i) out[i] = static_cast<std::uint8_t>(cycle * 0x10 + i);
-  t.IODrvFctStartWriteOutputs(0);
-  for (std::uint32_t b = 0; b < 16; ++b) t.IODrvFctWriteOutputs(b, 0, &out[b / 8], 0);
-  t.IODrvFctWriteOutputs(2, 14, out + 2, 0);
-  t.IODrvFctDoneWriteOutputs(0);
-  if (!print) return;
-  std::printf("-- cycle %d\n", cycle);
-  printBytes("inputs", in, 16);
-  std::printf("  %-8s %d (input bit 9)\n", "bit", (bit >> 1) & 1);
-  printBytes("outputs", out, 16);
-}
-
-int runQmxdrvBoard(const Options& opt, SimHost& host, LoadedDriver& table, SimBoard& board) {
-  for (int c = 1; c <= opt.cycles; ++c) {
-    const bool print = c == 1 || c == opt.cycles;
-    host.ports.clear();
-    qmxdrvCycle(table, c, print);
-    if (print && !host.ports.empty()) {
-      std::printf("  port accesses of this cycle:\n");
-      for (const PortAccess& p : host.ports)
-        std::printf("    %s 0x%04x 0x%0*x\n", p.kind == PortAccess::In ? "in   " : p.kind == PortAccess::Out16 ? "out16" : "out32",
-                    p.port, p.kind == PortAccess::Out32 ? 8 : 4, p.value);
+// One cycle of a load through the driver's table, counting the calls.
+class LoadRunner {
+ public:
+  // The buffers lie below 4 GiB, where a DLL on the emulated CPU reaches
+  // them as they are.
+  LoadRunner(LoadedDriver& d, const std::vector<LoadOp>& ops, trace::Stats& stats) : d_(d), ops_(ops), stats_(stats) {
+    for (const LoadOp& op : ops) data_.push_back(std::make_unique<GuardedMemory>(op.bit ? 1 : op.size));
+  }
+  void run(std::uint64_t cycle, bool count) {
+    call(count, "StartReadInputs", [&] { d_.IODrvFctStartReadInputs(0); });
+    for (std::size_t i = 0; i < ops_.size(); ++i)
+      if (ops_[i].dir == LoadOp::In) {
+        std::memset(data_[i]->data(), 0, data_[i]->size());
+        call(count, "ReadInputs", [&] { d_.IODrvFctReadInputs(ops_[i].address, ops_[i].bit ? 0 : static_cast<std::int32_t>(ops_[i].size), data_[i]->data(), 0); });
+      }
+    call(count, "DoneReadInputs", [&] { d_.IODrvFctDoneReadInputs(0); });
+    call(count, "StartWriteOutputs", [&] { d_.IODrvFctStartWriteOutputs(0); });
+    for (std::size_t i = 0; i < ops_.size(); ++i)
+      if (ops_[i].dir == LoadOp::Out) {
+        ops_[i].fill(cycle, data_[i]->data());
+        call(count, "WriteOutputs", [&] { d_.IODrvFctWriteOutputs(ops_[i].address, ops_[i].bit ? 0 : static_cast<std::int32_t>(ops_[i].size), data_[i]->data(), 0); });
+      }
+    call(count, "DoneWriteOutputs", [&] { d_.IODrvFctDoneWriteOutputs(0); });
+  }
+  void print() const {
+    for (std::size_t i = 0; i < ops_.size(); ++i) {
+      const LoadOp& op = ops_[i];
+      const char* label = op.dir == LoadOp::In ? (op.bit ? "in bit" : "in") : (op.bit ? "out bit" : "out");
+      if (op.bit)
+        std::printf("  %-9s %-6u %d\n", label, op.address, (data_[i]->data()[0] >> (op.address % 8)) & 1);
+      else
+        printBytes(label, op.address, data_[i]->data(), op.size);
     }
-    board.loopback();
+  }
+
+ private:
+  template <class F>
+  void call(bool count, const char* entry, F f) {
+    if (count) stats_.countCall(entry);
+    f();
+  }
+  LoadedDriver& d_;
+  const std::vector<LoadOp>& ops_;
+  trace::Stats& stats_;
+  std::vector<std::unique_ptr<GuardedMemory>> data_;
+};
+
+// --- qmxdrv ------------------------------------------------------------------
+
+trace::PageTracer* g_tracer = nullptr;
+
+void watchMapping(std::uint32_t phys, void* virt, std::uint32_t size) {
+  if (g_tracer != nullptr)
+    g_tracer->watch(virt, size, phys >= 0xFF000000u ? trace::Kind::FirmwareWindow : trace::Kind::IsaWindow);
+}
+
+// The cheapest accesses that move this cycle's load on the board's path.
+trace::LowerBound lowerBound(const BoardKind& board, const trace::Costs& costs, const std::vector<LoadOp>& ops,
+                             const std::uint8_t* before, const std::uint8_t* after) {
+  trace::LowerBound b;
+  if (board.vmware != 0) return b;
+  bool in[512] = {}, out[512] = {};
+  for (const LoadOp& op : ops) {
+    if (op.dir != LoadOp::In) continue;
+    const std::uint64_t first = op.bit ? op.address / 8 : op.address;
+    const std::uint64_t last = op.bit ? first : first + op.size - 1;
+    for (std::uint64_t a = first; a <= last && a < 1024; a += 1) in[a / 2] = true;
+  }
+  for (int k = 0; k < 512; ++k) out[k] = std::memcmp(before + 2 * k, after + 2 * k, 2) != 0;
+  const bool isa = board.congatec == 0, pci = board.usePci != 0, wide = board.configText != nullptr &&
+                                                                    std::strstr(board.configText, "ISABusWidth=32");
+  const bool ports = board.configText != nullptr && std::strstr(board.configText, "LPCInputFunc=P");
+  const double read16 = isa ? costs.isa16 : pci ? costs.pciRead : ports ? costs.portIn16 : costs.firmware;
+  const double write16 = isa ? costs.isa16 : pci ? costs.pciWrite : costs.portOut16;
+  const double read32 = costs.isa32, write32 = isa ? costs.isa32 : pci ? costs.pciWrite : costs.portOut32;
+  const bool reads32 = isa && wide, writes32 = !isa || wide;
+  for (int k = 0; k < 512; k += 2) {
+    if (in[k] && in[k + 1] && reads32) {
+      ++b.reads32;
+      b.micros += read32;
+    } else {
+      b.reads16 += in[k] + in[k + 1];
+      b.micros += read16 * (in[k] + in[k + 1]);
+    }
+    if (out[k] && out[k + 1] && writes32) {
+      ++b.writes32;
+      b.micros += write32;
+    } else {
+      b.writes16 += out[k] + out[k + 1];
+      b.micros += write16 * (out[k] + out[k + 1]);
+    }
+  }
+  return b;
+}
+
+struct Waveform {
+  trace::VcdWriter vcd;
+  int kinds[trace::kKinds] = {-1, -1, -1, -1};
+  int offset = -1, write = -1;
+  std::vector<std::pair<int, std::uint32_t>> words; // signal, FPGA byte of the word
+  std::uint64_t time = 0;
+
+  bool open(const std::string& path, bool perAccess) {
+    if (!vcd.open(path)) return false;
+    for (int k = 0; k < trace::kKinds; ++k) kinds[k] = vcd.add(std::string("bus_") + trace::kindName(static_cast<trace::Kind>(k)), 32);
+    if (perAccess) {
+      offset = vcd.add("bus_offset", 32);
+      write = vcd.add("bus_write", 1);
+    }
+    return true;
+  }
+};
+
+int runQmxdrv(const Options& opt, LoadedDriver& driver, SimBoard& board) {
+  trace::Stats stats(opt.costs);
+  const std::vector<LoadOp>& ops = opt.load;
+  LoadRunner runner(driver, ops, stats);
+  std::uint8_t* regs = board.registers();
+  const bool traced = opt.trace && (opt.dll || trace::PageTracer::available());
+  std::unique_ptr<trace::PageTracer> tracer;
+  if (traced && !opt.dll) {
+    tracer = std::make_unique<trace::PageTracer>();
+    g_tracer = tracer.get();
+    if (board.kind().usePci != 0) tracer->watch(reinterpret_cast<void*>(board.pciWindow()), 4096, trace::Kind::Pci);
+  }
+  if (traced && opt.dll) driver.dll()->recordAccesses(board.kind().usePci != 0 ? static_cast<std::uint32_t>(board.pciWindow()) : 0);
+  trace::reserve(1 << 16);
+
+  Waveform wave;
+  if (!opt.vcd.empty()) {
+    if (!wave.open(opt.vcd, opt.vcdAccesses)) {
+      std::fprintf(stderr, "iodrv-sim: cannot write %s\n", opt.vcd.c_str());
+      return 1;
+    }
+    bool inWord[512] = {}, outWord[512] = {};
+    for (const LoadOp& op : ops) {
+      const std::uint64_t first = op.bit ? op.address / 8 : op.address;
+      const std::uint64_t last = op.bit ? first : first + op.size - 1;
+      for (std::uint64_t a = first; a <= last && a < 1024; ++a) (op.dir == LoadOp::In ? inWord : outWord)[a / 2] = true;
+    }
+    char name[32];
+    for (std::uint32_t k = 0; k < 512; ++k) {
+      if (outWord[k]) {
+        std::snprintf(name, sizeof name, "out_w%03u", k);
+        wave.words.push_back({wave.vcd.add(name, 16), 2 * k});
+      }
+      if (inWord[k]) {
+        std::snprintf(name, sizeof name, "in_w%03u", k);
+        wave.words.push_back({wave.vcd.add(name, 16), 1024 + 2 * k});
+      }
+    }
+  }
+
+  std::uint8_t before[1024];
+  for (std::uint64_t c = 1; c <= opt.cycles; ++c) {
+    for (const Stimulus& s : opt.stimulus) {
+      if (s.cycle != c) continue;
+      const std::uint64_t byte = s.bit ? s.address / 8 : s.address;
+      if (byte >= 1024) continue;
+      std::uint8_t& r = regs[1024 + byte];
+      r = s.bit ? static_cast<std::uint8_t>((r & ~(1u << (s.address % 8))) | (s.value << (s.address % 8))) : s.value;
+    }
+    std::memcpy(before, regs, sizeof before);
+    std::uint8_t inputsSeen[1024];
+    std::memcpy(inputsSeen, regs + 1024, sizeof inputsSeen);
+    trace::clearRecords();
+    if (traced) trace::setRecording(true);
+    if (tracer) tracer->arm();
+    const std::uint64_t t0 = threadNanos();
+    runner.run(c, true);
+    if (traced) stats.addTracedCpuNanos(threadNanos() - t0);
+    if (tracer) tracer->disarm();
+    trace::setRecording(false);
+    const trace::BusAccess* acc = trace::recorded();
+    const std::size_t n = trace::recordedCount();
+    stats.addCycle(acc, n, lowerBound(board.kind(), opt.costs, ops, before, regs));
+    stats.noteDropped(trace::droppedCount());
+    if (!opt.vcd.empty()) {
+      if (opt.vcdAccesses) {
+        for (std::size_t i = 0; i < n; ++i) {
+          wave.vcd.time(wave.time++);
+          wave.vcd.value(wave.kinds[static_cast<int>(acc[i].kind)], acc[i].value);
+          wave.vcd.value(wave.offset, acc[i].offset);
+          wave.vcd.value(wave.write, acc[i].write);
+        }
+      } else {
+        wave.vcd.time(wave.time++);
+        std::uint64_t perKind[trace::kKinds] = {};
+        for (std::size_t i = 0; i < n; ++i) ++perKind[static_cast<int>(acc[i].kind)];
+        for (int k = 0; k < trace::kKinds; ++k) wave.vcd.value(wave.kinds[k], perKind[k]);
+      }
+      for (const auto& [signal, byte] : wave.words) {
+        const std::uint8_t* src = byte >= 1024 ? inputsSeen + (byte - 1024) : regs + byte;
+        wave.vcd.value(signal, static_cast<std::uint64_t>(src[0] | src[1] << 8));
+      }
+    }
+    const bool print = !opt.statsOnly && opt.show != "none" && (c == 1 || c == opt.cycles);
+    if (print) {
+      std::printf("-- cycle %llu\n", static_cast<unsigned long long>(c));
+      runner.print();
+      if (traced) {
+        std::printf("  bus accesses of this cycle: %zu\n", n);
+        for (std::size_t i = 0; i < n && i < 200; ++i) std::printf("    %s\n", trace::toText(acc[i]).c_str());
+      }
+      if (opt.show == "all") {
+        printBytes("outputs", 0, regs, 1024);
+        printBytes("inputs", 0, regs + 1024, 1024);
+      }
+    }
+    if (opt.loopback()) board.loopback();
+  }
+  g_tracer = nullptr;
+  tracer.reset();
+  if (traced) {
+    std::printf("-- tracing: %s\n", opt.dll ? "the emulator's memory hooks" : "page traps with single steps");
+  }
+  for (std::uint64_t i = 0; i < opt.timingCycles; ++i) {
+    const std::uint64_t t0 = threadNanos();
+    runner.run(opt.cycles + 1 + i, false);
+    stats.addCpuNanos(threadNanos() - t0);
+    if (opt.loopback()) board.loopback();
+  }
+  std::fputs(stats.text(traced).c_str(), stdout);
+  if (!opt.json.empty()) {
+    std::FILE* f = opt.json == "-" ? stdout : std::fopen(opt.json.c_str(), "w");
+    if (f == nullptr) {
+      std::fprintf(stderr, "iodrv-sim: cannot write %s\n", opt.json.c_str());
+      return 1;
+    }
+    std::fprintf(f, "%s\n", stats.json(traced).c_str());
+    if (f != stdout) std::fclose(f);
   }
   return 0;
 }
 
-void printSlaveBytes(const char* label, int station, std::uint32_t byteAddress, const std::uint8_t* p, std::uint32_t n) {
-  std::printf("  station %-3d %-7s @%-3u", station, label, byteAddress);
-  for (std::uint32_t i = 0; i < n; ++i) std::printf(" %02x", p[i]);
-  std::printf("\n");
+// --- halvex ------------------------------------------------------------------
+
+// The slave whose inputs hold host byte address a, and the byte in them.
+std::uint8_t* inputByte(const ProfibusNet& net, ProcessArea& area, std::uint64_t a) {
+  for (std::size_t i = 0; i < net.slaves.size(); ++i) {
+    const NetSlave& s = net.slaves[i];
+    if (a * 8 >= s.inStart && a * 8 < std::uint64_t{s.inStart} + s.inBits) return area.aModule[i].abInputs + (a - s.inStart / 8);
+  }
+  return nullptr;
 }
 
-int runHalvexNet(const Options& opt, SimHost& host, LoadedDriver& t) {
+int runHalvex(const Options& opt, LoadedDriver& t) {
   const ProfibusNet& net = *opt.loadedNet;
-  const std::string& file = opt.net;
+  SimHost& host = t.host;
   host.log.clear();
   t.IODrvFctStartConfigureIONet(0);
-  for (std::size_t i = 0; i < net.slaves.size(); ++i)
-    t.IODrvFctConfigureModule(static_cast<std::int32_t>(i), &net.slaves[i].record, 0);
+  for (std::size_t i = 0; i < net.slaves.size(); ++i) t.IODrvFctConfigureModule(static_cast<std::int32_t>(i), &net.slaves[i].record, 0);
   t.IODrvFctDoneConfigureIONet(0);
   t.IODrvFctConfigureDevice(&net.busDesc, 0);
-  std::printf("-- configuration of %s\n%s", file.c_str(), host.log.c_str());
+  std::printf("-- configuration of %s\n%s", opt.net.c_str(), host.log.c_str());
   auto* area = reinterpret_cast<ProcessArea*>(t.word(244));
   std::printf("-- configured records\n");
   for (int i = 0; i < MAX_MODULES && area->aModule[i].ucInUse == 0xFF; ++i) {
     const ModuleRecord& r = area->aModule[i];
     std::printf("  [%d] station %-3d ident 0x%04x  inputs %u bytes, outputs %u bytes, user_prm %u, cfg %u, status 0x%02x\n", i,
-                r.ucTag, r.usIdentNumber, r.ucInputBytes, r.ucOutputBytes, r.usUserPrmLen, r.usCfgLen,
-                r.ucStationStatus);
+                r.ucTag, r.usIdentNumber, r.ucInputBytes, r.ucOutputBytes, r.usUserPrmLen, r.usCfgLen, r.ucStationStatus);
   }
-  for (int c = 1; c <= opt.cycles; ++c) {
-    const bool print = c == 1 || c == opt.cycles;
-    if (print) std::printf("-- cycle %d\n", c);
-    t.IODrvFctStartReadInputs(0);
+  // Without a load file: each slave's inputs and outputs as one block.
+  std::vector<LoadOp> ops = opt.load;
+  if (opt.loadFile.empty()) {
+    ops.clear();
     for (const NetSlave& s : net.slaves) {
-      std::vector<std::uint8_t> in(s.inBits / 8);
-      t.IODrvFctReadInputs(s.inStart / 8, static_cast<std::int32_t>(in.size()), in.data(), 0);
-      if (print) printSlaveBytes("inputs", s.station, s.inStart / 8, in.data(), s.inBits / 8);
+      if (s.inBits != 0) ops.push_back({LoadOp::In, false, s.inStart / 8, s.inBits / 8});
+      if (s.outBits != 0) ops.push_back({LoadOp::Out, false, s.outStart / 8, s.outBits / 8, LoadOp::Count});
     }
-    t.IODrvFctDoneReadInputs(0);
-    t.IODrvFctStartWriteOutputs(0);
-    for (const NetSlave& s : net.slaves) {
-      std::vector<std::uint8_t> out(s.outBits / 8);
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(c * 0x10 + s.station + i);
-      t.IODrvFctWriteOutputs(s.outStart / 8, static_cast<std::int32_t>(out.size()), out.data(), 0);
-      if (print) printSlaveBytes("outputs", s.station, s.outStart / 8, out.data(), s.outBits / 8);
+  }
+  trace::Stats stats(opt.costs);
+  LoadRunner runner(t, ops, stats);
+  Waveform wave;
+  std::vector<std::pair<int, std::uint8_t*>> bytes;
+  if (!opt.vcd.empty()) {
+    if (!wave.open(opt.vcd, false)) {
+      std::fprintf(stderr, "iodrv-sim: cannot write %s\n", opt.vcd.c_str());
+      return 1;
     }
-    t.IODrvFctDoneWriteOutputs(0);
-    loopbackArea(*area);
+    for (std::size_t i = 0; i < net.slaves.size(); ++i) {
+      const NetSlave& s = net.slaves[i];
+      for (std::uint32_t b = 0; b < s.inBits / 8; ++b)
+        bytes.push_back({wave.vcd.add("st" + std::to_string(s.station) + "_in" + std::to_string(b), 8), area->aModule[i].abInputs + b});
+      for (std::uint32_t b = 0; b < s.outBits / 8; ++b)
+        bytes.push_back({wave.vcd.add("st" + std::to_string(s.station) + "_out" + std::to_string(b), 8), area->aModule[i].abOutputs + b});
+    }
+  }
+  for (std::uint64_t c = 1; c <= opt.cycles; ++c) {
+    for (const Stimulus& s : opt.stimulus) {
+      if (s.cycle != c) continue;
+      std::uint8_t* p = inputByte(net, *area, s.bit ? s.address / 8 : s.address);
+      if (p != nullptr)
+        *p = s.bit ? static_cast<std::uint8_t>((*p & ~(1u << (s.address % 8))) | (s.value << (s.address % 8))) : s.value;
+    }
+    runner.run(c, true);
+    stats.addCycle(nullptr, 0, {});
+    if (!opt.vcd.empty()) {
+      wave.vcd.time(wave.time++);
+      for (const auto& [signal, p] : bytes) wave.vcd.value(signal, *p);
+    }
+    if (!opt.statsOnly && opt.show != "none" && (c == 1 || c == opt.cycles)) {
+      std::printf("-- cycle %llu\n", static_cast<unsigned long long>(c));
+      runner.print();
+      if (opt.show == "all")
+        for (std::size_t i = 0; i < net.slaves.size(); ++i) {
+          printBytes(("st" + std::to_string(net.slaves[i].station) + " in").c_str(), 0, area->aModule[i].abInputs, 256);
+          printBytes(("st" + std::to_string(net.slaves[i].station) + " out").c_str(), 0, area->aModule[i].abOutputs, 256);
+        }
+    }
+    if (opt.loopback()) loopbackArea(*area);
+  }
+  for (std::uint64_t i = 0; i < opt.timingCycles; ++i) {
+    const std::uint64_t t0 = threadNanos();
+    runner.run(opt.cycles + 1 + i, false);
+    stats.addCpuNanos(threadNanos() - t0);
+  }
+  std::fputs(stats.text(false).c_str(), stdout);
+  if (!opt.json.empty()) {
+    std::FILE* f = opt.json == "-" ? stdout : std::fopen(opt.json.c_str(), "w");
+    if (f == nullptr) return 1;
+    std::fprintf(f, "%s\n", stats.json(false).c_str());
+    if (f != stdout) std::fclose(f);
   }
   return 0;
 }
 
 int runDriver(const Options& opt, const char* name) {
-  const std::string path =
-      opt.dll ? opt.dllDir + "/" + name + ".dll" : opt.libDir + "/" + name + ".so";
+  const std::string path = opt.dll ? opt.dllDir + "/" + name + ".dll" : opt.libDir + "/" + name + ".so";
   std::printf("== %s (%s%s)\n", name, path.c_str(), opt.dll ? ", on the emulated i386 CPU" : "");
   LoadedDriver driver(path);
   if (!driver.loaded()) {
@@ -258,76 +543,118 @@ int runDriver(const Options& opt, const char* name) {
     host.portDevice = board.get();
     std::printf("board: %s (%s)\n", kind->name, kind->description);
   }
+  if (fpga) rtt32SimSetMapHook(watchMapping);
   const std::int32_t rc = driver.init();
   std::printf("-- driver log (IODrvInit returned %d)\n%s", rc, host.log.c_str());
   printTable(driver);
   int result = rc == 1 ? 0 : 1;
-  if (fpga) {
-    result |= runQmxdrvBoard(opt, host, driver, *board);
-  } else {
-    result |= runHalvexNet(opt, host, driver);
-  }
+  result |= fpga ? runQmxdrv(opt, driver, *board) : runHalvex(opt, driver);
+  rtt32SimSetMapHook(nullptr);
   return result;
+}
+
+bool parseCount(const char* text, std::uint64_t lo, std::uint64_t hi, std::uint64_t& v) {
+  char* end = nullptr;
+  errno = 0;
+  if (text[0] == '-' || text[0] == '+') return false;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || n < lo || n > hi) return false;
+  v = n;
+  return true;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
   Options opt;
+  auto bad = [](const std::string& why) {
+    std::fprintf(stderr, "iodrv-sim: %s\n(iodrv-sim --help lists the options)\n", why.c_str());
+    return 2;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
+    const char* v = hasValue ? argv[i + 1] : "";
+    auto takesValue = [&] { return a == "--driver" || a == "--board" || a == "--cycles" || a == "--net" || a == "--lib-dir" ||
+                                   a == "--dll-dir" || a == "--load" || a == "--inputs" || a == "--show" || a == "--json" ||
+                                   a == "--vcd" || a == "--cost" || a == "--timing-cycles"; };
+    if (takesValue() && !hasValue) return bad(a + " needs a value");
     if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;
-    } else if (a == "--driver" && hasValue) {
-      const std::string v = argv[++i];
-      opt.qmxdrv = v == "qmxdrv" || v == "both";
-      opt.halvex = v == "halvex" || v == "both";
-      if (!opt.qmxdrv && !opt.halvex) {
-        std::fprintf(stderr, "iodrv-sim: unknown driver '%s'\n", v.c_str());
-        return 2;
-      }
-    } else if (a == "--board" && hasValue) {
-      opt.board = argv[++i];
-      if (findBoard(opt.board) == nullptr) {
-        std::fprintf(stderr, "iodrv-sim: unknown board '%s'\n", opt.board.c_str());
-        return 2;
-      }
-    } else if (a == "--cycles" && hasValue) {
-      opt.cycles = std::atoi(argv[++i]);
-      if (opt.cycles < 1) {
-        std::fprintf(stderr, "iodrv-sim: --cycles takes a number of at least 1\n");
-        return 2;
-      }
-    } else if (a == "--net" && hasValue) {
-      opt.net = argv[++i];
+    } else if (a == "--driver") {
+      opt.qmxdrv = std::strcmp(v, "qmxdrv") == 0 || std::strcmp(v, "both") == 0;
+      opt.halvex = std::strcmp(v, "halvex") == 0 || std::strcmp(v, "both") == 0;
+      if (!opt.qmxdrv && !opt.halvex) return bad(std::string("--driver takes qmxdrv, halvex or both, not '") + v + "'");
+    } else if (a == "--board") {
+      if (findBoard(v) == nullptr) return bad(std::string("--board: unknown board '") + v + "' (--help lists them)");
+      opt.board = v;
+    } else if (a == "--cycles") {
+      if (!parseCount(v, 1, kMaxCycles, opt.cycles)) return bad(std::string("--cycles takes a number from 1 to 10000000, not '") + v + "'");
+    } else if (a == "--timing-cycles") {
+      if (!parseCount(v, 0, kMaxCycles, opt.timingCycles)) return bad(std::string("--timing-cycles takes a number from 0 to 10000000, not '") + v + "'");
+    } else if (a == "--show") {
+      if (std::strcmp(v, "first-last") != 0 && std::strcmp(v, "all") != 0 && std::strcmp(v, "none") != 0)
+        return bad(std::string("--show takes first-last, all or none, not '") + v + "'");
+      opt.show = v;
+    } else if (a == "--cost") {
+      std::string error;
+      if (!opt.costs.set(v, error)) return bad(error);
+    } else if (a == "--net") {
+      opt.net = v;
+    } else if (a == "--lib-dir") {
+      opt.libDir = v;
+    } else if (a == "--dll-dir") {
+      opt.dllDir = v;
+      opt.dll = true;
+    } else if (a == "--load") {
+      opt.loadFile = v;
+    } else if (a == "--inputs") {
+      opt.inputsFile = v;
+    } else if (a == "--json") {
+      opt.json = v;
+    } else if (a == "--vcd") {
+      opt.vcd = v;
+    } else if (a == "--vcd-accesses") {
+      opt.vcdAccesses = true;
     } else if (a == "--dll") {
       opt.dll = true;
-    } else if (a == "--dll-dir" && hasValue) {
-      opt.dllDir = argv[++i];
-      opt.dll = true;
-    } else if (a == "--lib-dir" && hasValue) {
-      opt.libDir = argv[++i];
+    } else if (a == "--stats") {
+      opt.statsOnly = true;
+    } else if (a == "--no-trace") {
+      opt.trace = false;
     } else {
-      std::fprintf(stderr, "iodrv-sim: unknown or incomplete option '%s'\n\n", a.c_str());
+      std::fprintf(stderr, "iodrv-sim: unknown option '%s'\n\n", a.c_str());
       usage(stderr);
       return 2;
     }
+    if (takesValue()) ++i;
   }
+  if (opt.vcdAccesses && opt.vcd.empty()) return bad("--vcd-accesses goes with --vcd FILE");
+  if (opt.qmxdrv && opt.halvex && (!opt.vcd.empty() || (!opt.json.empty() && opt.json != "-")))
+    return bad("--vcd and --json FILE take one driver: add --driver qmxdrv or --driver halvex");
   if (opt.libDir.empty()) opt.libDir = selfDir();
   if (opt.dll && opt.dllDir.empty()) {
 #if IODRV_HAVE_EMU
     opt.dllDir = IODRV_DLL_DIR;
 #else
-    std::fprintf(stderr, "iodrv-sim: this build runs no DLLs: it was built without the i386 emulator\n");
-    return 2;
+    return bad("this build runs no DLLs: it was built without the i386 emulator");
 #endif
+  }
+  // Every input file is read and checked before any library runs.
+  std::string error;
+  if (!opt.loadFile.empty() && !loadLoadFile(opt.loadFile, opt.load, error)) {
+    std::fprintf(stderr, "iodrv-sim: %s\n", error.c_str());
+    return 1;
+  }
+  if (opt.loadFile.empty()) opt.load = defaultQmxdrvLoad();
+  if (!opt.inputsFile.empty() && !loadStimulusFile(opt.inputsFile, opt.stimulus, error)) {
+    std::fprintf(stderr, "iodrv-sim: %s\n", error.c_str());
+    return 1;
   }
   if (opt.halvex) {
     if (opt.net.empty()) opt.net = opt.libDir + "/sample.net";
     opt.loadedNet = std::make_unique<ProfibusNet>();
-    std::string error;
     if (!loadNet(opt.net, *opt.loadedNet, error)) {
       std::fprintf(stderr, "iodrv-sim: %s\n", error.c_str());
       return 1;

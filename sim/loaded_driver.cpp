@@ -123,9 +123,14 @@ std::uint32_t LoadedDriver::pass(const void* p, std::size_t size, bool back) {
   return g;
 }
 
+// The copies of a call live until the next call has ended (the driver
+// keeps no pointer into what the host hands it; the entry's own code reads
+// its out-words after the call).
 void LoadedDriver::finishCall() {
   for (const auto& [given, copy] : copyBack_) std::memcpy(given, emu::hostPtr(copy.first), copy.second);
   copyBack_.clear();
+  lastCall_.clear();
+  lastCall_.swap(keep_);
 }
 
 std::uint32_t LoadedDriver::call(std::size_t offset, const std::vector<std::uint32_t>& args) {

@@ -101,7 +101,7 @@ class LoadedDriver {
   std::string error_;
 #if IODRV_HAVE_EMU
   std::unique_ptr<DllDriver> dll_;
-  std::vector<std::unique_ptr<GuardedMemory>> keep_;
+  std::vector<std::unique_ptr<GuardedMemory>> keep_, lastCall_;
   std::map<const void*, std::uint32_t> seen_;
   std::uint32_t call(std::size_t offset, const std::vector<std::uint32_t>& args);
   // A host pointer as a guest address: as it is when the guest can reach it,

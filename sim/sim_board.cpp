@@ -1,5 +1,8 @@
 #include "sim_board.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -33,6 +36,18 @@ constexpr std::uint32_t kRegisterBytes = 2048;
 } // namespace
 
 SimBoard::SimBoard(const BoardKind& kind, const std::string& dir) : kind_(kind), dir_(dir) {
+#if defined(MAP_32BIT) && defined(__x86_64__)
+  const int low = MAP_32BIT;
+#else
+  const int low = 0;
+#endif
+  pciFile_ = memfd_create("board-pci", 0);
+  if (pciFile_ >= 0 && ftruncate(pciFile_, 4096) == 0) {
+    void* a = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | low, pciFile_, 0);
+    void* b = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | low, pciFile_, 0);
+    pci_ = a == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(a);
+    pciDriverView_ = b == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(b);
+  }
   const bool congatec = kind.congatec != 0;
   if (congatec && kind.usePci != 0)
     regs_ = pci_;
@@ -40,6 +55,12 @@ SimBoard::SimBoard(const BoardKind& kind, const std::string& dir) : kind_(kind),
     regs_ = static_cast<std::uint8_t*>(rtt32SimPhysView(kLpcRegisters, kRegisterBytes));
   else
     regs_ = static_cast<std::uint8_t*>(rtt32SimPhysView(kIsaWindow, 0x10000));
+}
+
+SimBoard::~SimBoard() {
+  if (pci_ != nullptr) munmap(pci_, 4096);
+  if (pciDriverView_ != nullptr) munmap(pciDriverView_, 4096);
+  if (pciFile_ >= 0) close(pciFile_);
 }
 
 void SimBoard::prepareHost(SimHost& host) const {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 
-#include "guarded_memory.h"
 #include "sim_host.h"
 
 struct BoardKind {
@@ -26,10 +25,16 @@ extern const int kBoardCount;
 class SimBoard : public PortDevice {
  public:
   SimBoard(const BoardKind& kind, const std::string& dir);
+  ~SimBoard() override;
+  SimBoard(const SimBoard&) = delete;
+  SimBoard& operator=(const SimBoard&) = delete;
   const BoardKind& kind() const { return kind_; }
   // Where the FPGA's registers are; the PCI window's address for the host program.
   std::uint8_t* registers() { return regs_; }
-  std::uintptr_t pciWindow() const { return reinterpret_cast<std::uintptr_t>(pci_); }
+  // The PCI window as the host program hands it to the driver: the same
+  // memory as registers(), mapped a second time, so that a tracer can make
+  // the driver's view inaccessible while the board keeps its own.
+  std::uintptr_t pciWindow() const { return reinterpret_cast<std::uintptr_t>(pciDriverView_); }
   // Writes DAV3I.CFG below dir (or removes it) and tells the host program what to answer.
   void prepareHost(SimHost& host) const;
   void loopback();
@@ -42,6 +47,9 @@ class SimBoard : public PortDevice {
   const BoardKind& kind_;
   std::string dir_;
   std::uint8_t* regs_;
-  GuardedMemory pciMemory_{2048}; // below 4 GiB: a DLL on the emulated CPU reaches it too
-  std::uint8_t* pci_ = pciMemory_.data();
+  // One page of memory below 4 GiB (a DLL on the emulated CPU reaches it
+  // too), mapped twice: the board's view and the driver's.
+  int pciFile_ = -1;
+  std::uint8_t* pci_ = nullptr;
+  std::uint8_t* pciDriverView_ = nullptr;
 };

@@ -35,6 +35,7 @@ int s_calls[3];
 std::uint32_t s_lastFlags[3];
 bool s_fail[3];
 bool s_findExisting = false;
+Rtt32SimMapHook s_mapHook = nullptr;
 
 // The region that holds [phys, phys + size), created on first use.
 Region* regionFor(std::uint32_t phys, std::uint32_t size) {
@@ -90,8 +91,12 @@ RTT32_API std::int32_t RTMapMem(std::uint32_t physAddr, void* virtAddr, std::uin
   const std::uint64_t offset = r == nullptr ? 0 : physAddr - r->base;
   if (r == nullptr || offset % static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) != 0) return -1;
   void* p = mmap(virtAddr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, r->fd, static_cast<off_t>(offset));
-  return p == MAP_FAILED ? -1 : 0;
+  if (p == MAP_FAILED) return -1;
+  if (s_mapHook != nullptr) s_mapHook(physAddr, virtAddr, size);
+  return 0;
 }
+
+RTT32_API void rtt32SimSetMapHook(Rtt32SimMapHook hook) { s_mapHook = hook; }
 
 RTT32_API void rtt32SimSetFindExisting(int existing) { s_findExisting = existing != 0; }
 

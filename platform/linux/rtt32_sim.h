@@ -19,6 +19,9 @@ std::uint32_t rtt32SimLastFlags(int call);
 // Counters, failures and the find mode back to their defaults; the simulated
 // memory keeps its contents, as physical memory does.
 void rtt32SimReset(void);
+// Called after every mapping RTMapMem made (a tracer watches it from then on).
+typedef void (*Rtt32SimMapHook)(std::uint32_t physAddr, void* virtAddr, std::uint32_t size);
+void rtt32SimSetMapHook(Rtt32SimMapHook hook);
 // The simulated hardware's view of physical [physAddr, physAddr + size).
 void* rtt32SimPhysView(std::uint32_t physAddr, std::uint32_t size);
 }

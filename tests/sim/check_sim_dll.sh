@@ -6,7 +6,7 @@
 set -uo pipefail
 sim=$1
 fail=0
-run() { "$sim" "$@" --cycles 3 2>&1 | grep -v -e '^==' -e 'pulOffset=' -e 'pModConfData=' -e 'pBusDesc=' -e 'ulIOOffset'; }
+run() { "$sim" "$@" --cycles 3 --timing-cycles 0 2>&1 | grep -v -e '^==' -e 'pulOffset=' -e 'pModConfData=' -e 'pBusDesc=' -e 'ulIOOffset' -e '^-- tracing' -e 'host CPU per cycle'; }
 for board in isa16 isa32 vmware legacy lpc lpc-port pci; do
   if ! diff <(run --driver qmxdrv --board "$board") <(run --dll --driver qmxdrv --board "$board") >/dev/null; then
     echo "FAIL: board $board: the DLL's run differs:"

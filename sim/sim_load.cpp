@@ -1,0 +1,176 @@
+#include "sim_load.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+bool number(const std::string& text, std::uint64_t max, std::uint64_t& v) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || n > max) return false;
+  v = n;
+  return true;
+}
+
+struct LineReader {
+  std::string path;
+  std::ifstream in;
+  int line = 0;
+  std::string error;
+  bool fail(const std::string& field, const std::string& what) {
+    error = path + ":" + std::to_string(line) + ": " + field + ": " + what;
+    return false;
+  }
+  // The words of the next line that has any, without its comment.
+  bool next(std::vector<std::string>& words) {
+    std::string text;
+    while (std::getline(in, text)) {
+      ++line;
+      if (const std::size_t hash = text.find('#'); hash != std::string::npos) text.erase(hash);
+      std::istringstream ss(text);
+      words.clear();
+      for (std::string w; ss >> w;) words.push_back(w);
+      if (!words.empty()) return true;
+    }
+    return false;
+  }
+};
+
+} // namespace
+
+void LoadOp::fill(std::uint64_t c, std::uint8_t* out) const {
+  const std::uint32_t n = bit ? 1 : size;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint8_t v = 0;
+    switch (value) {
+      case Light: v = bit ? (c % 16 == static_cast<std::uint64_t>(index) % 16 ? 1 : 0) : static_cast<std::uint8_t>(1u << ((c + i) % 8)); break;
+      case Count: v = bit ? static_cast<std::uint8_t>(c % 2) : static_cast<std::uint8_t>(c + i); break;
+      case Half:
+        v = bit ? (index % 2 == 0 ? 1 : static_cast<std::uint8_t>(c % 2))
+                : (i % 2 == 0 ? 0x5A : static_cast<std::uint8_t>(3 * c + i));
+        break;
+      case Constant: v = constant; break;
+    }
+    out[i] = v;
+  }
+  if (bit) out[0] = static_cast<std::uint8_t>((out[0] & 1) << (address % 8));
+}
+
+namespace {
+
+bool parseLoad(LineReader& r, std::vector<LoadOp>& ops) {
+  int counts[2][2] = {};
+  std::vector<std::string> w;
+  while (r.next(w)) {
+    LoadOp op{};
+    if (w[0] != "in" && w[0] != "out") return r.fail("direction", "in or out, not '" + w[0] + "'");
+    op.dir = w[0] == "in" ? LoadOp::In : LoadOp::Out;
+    if (w.size() < 2 || (w[1] != "block" && w[1] != "bit")) return r.fail("kind", "block BYTE SIZE or bit BIT");
+    op.bit = w[1] == "bit";
+    const std::size_t need = op.bit ? 3 : 4;
+    const std::size_t most = need + (op.dir == LoadOp::Out ? 1 : 0);
+    if (w.size() < need || w.size() > most)
+      return r.fail("fields", std::string(op.bit ? "bit BIT" : "block BYTE SIZE") + (op.dir == LoadOp::Out ? " [VALUE]" : ""));
+    std::uint64_t v = 0;
+    if (!number(w[2], 0xFFFFFFFFu, v))
+      return r.fail(op.bit ? "BIT" : "BYTE", "a number from 0 to 4294967295, not '" + w[2] + "'");
+    op.address = static_cast<std::uint32_t>(v);
+    if (!op.bit) {
+      if (!number(w[3], 65536, v) || v == 0) return r.fail("SIZE", "a byte count from 1 to 65536, not '" + w[3] + "'");
+      op.size = static_cast<std::uint32_t>(v);
+    }
+    if (w.size() == most && op.dir == LoadOp::Out) {
+      const std::string& val = w.back();
+      if (val == "light") {
+        op.value = LoadOp::Light;
+      } else if (val == "count") {
+        op.value = LoadOp::Count;
+      } else if (val == "half") {
+        op.value = LoadOp::Half;
+      } else if (number(val, 0xFF, v)) {
+        op.value = LoadOp::Constant;
+        op.constant = static_cast<std::uint8_t>(v);
+      } else {
+        return r.fail("VALUE", "light, count, half or a byte (0..255), not '" + val + "'");
+      }
+    }
+    op.index = counts[op.dir][op.bit]++;
+    ops.push_back(op);
+  }
+  if (ops.empty()) {
+    r.error = r.path + ": the load file names no access";
+    return false;
+  }
+  return true;
+}
+
+bool parseStimulus(LineReader& r, std::vector<Stimulus>& settings) {
+  std::vector<std::string> w;
+  while (r.next(w)) {
+    Stimulus s{};
+    std::uint64_t v = 0;
+    if (w.size() != 4) return r.fail("fields", "CYCLE byte ADDRESS VALUE or CYCLE bit BIT 0|1");
+    if (!number(w[0], 10000000, v) || v == 0) return r.fail("CYCLE", "a cycle from 1 to 10000000, not '" + w[0] + "'");
+    s.cycle = v;
+    if (w[1] != "byte" && w[1] != "bit") return r.fail("kind", "byte or bit, not '" + w[1] + "'");
+    s.bit = w[1] == "bit";
+    if (!number(w[2], 0xFFFFFFFFu, v))
+      return r.fail(s.bit ? "BIT" : "ADDRESS", "a number from 0 to 4294967295, not '" + w[2] + "'");
+    s.address = static_cast<std::uint32_t>(v);
+    if (!number(w[3], s.bit ? 1 : 0xFF, v))
+      return r.fail("VALUE", s.bit ? "0 or 1, not '" + w[3] + "'" : "a byte (0..255), not '" + w[3] + "'");
+    s.value = static_cast<std::uint8_t>(v);
+    settings.push_back(s);
+  }
+  return true;
+}
+
+template <class Parse, class Out>
+bool readFile(const std::string& path, const char* what, Parse parse, Out& out, std::string& error) {
+  LineReader r{path, std::ifstream(path), 0, {}};
+  if (!r.in) {
+    error = path + ": cannot read the " + what;
+    return false;
+  }
+  if (parse(r, out)) return true;
+  error = r.error;
+  return false;
+}
+
+} // namespace
+
+bool loadLoadFile(const std::string& path, std::vector<LoadOp>& ops, std::string& error) {
+  return readFile(path, "load file", parseLoad, ops, error);
+}
+
+bool loadStimulusFile(const std::string& path, std::vector<Stimulus>& settings, std::string& error) {
+  return readFile(path, "stimulus file", parseStimulus, settings, error);
+}
+
+std::vector<LoadOp> defaultQmxdrvLoad() {
+  std::vector<LoadOp> ops;
+  ops.push_back({LoadOp::In, false, 0, 32});
+  for (int i = 0; i < 16; ++i) {
+    LoadOp bit{LoadOp::In, true, static_cast<std::uint32_t>(8 * i + i % 8), 0};
+    bit.index = i;
+    ops.push_back(bit);
+  }
+  ops.push_back({LoadOp::Out, false, 16, 32});
+  for (int i = 0; i < 16; ++i) {
+    LoadOp bit{LoadOp::Out, true, static_cast<std::uint32_t>(8 * i + i % 8), 0};
+    bit.index = i;
+    ops.push_back(bit);
+  }
+  return ops;
+}
+
+std::vector<LoadOp> standardQmxdrvLoad() {
+  std::vector<LoadOp> ops = defaultQmxdrvLoad();
+  for (LoadOp& op : ops) op.value = LoadOp::Half;
+  return ops;
+}

@@ -1,0 +1,36 @@
+// A value change dump (IEEE 1364 VCD) of a run, for GTKWave or Surfer.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace trace {
+
+class VcdWriter {
+ public:
+  ~VcdWriter();
+  bool open(const std::string& path);
+  // Before the first time(): a signal of width bits; its handle.
+  int add(const std::string& name, int width);
+  // Starts timestep t (cycles, or accesses); values before the first are x.
+  void time(std::uint64_t t);
+  // The signal's value from this timestep on (written only when it changes).
+  void value(int signal, std::uint64_t v);
+  bool ok() const { return f_ != nullptr && !failed_; }
+
+ private:
+  struct Signal {
+    std::string name, id;
+    int width;
+    std::uint64_t last;
+    bool known;
+  };
+  std::FILE* f_ = nullptr;
+  std::vector<Signal> signals_;
+  bool headerDone_ = false, failed_ = false;
+  void header();
+};
+
+} // namespace trace
