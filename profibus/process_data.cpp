@@ -26,14 +26,10 @@ std::uint8_t* findByte(std::uint64_t A, std::uint64_t S, bool outputs) {
   const std::uint64_t last = A + S;
   if (last >= kBitSpace) return nullptr;
   const ModuleRangeIndex& x = outputs ? g_outputRanges : g_inputRanges;
-  int lo = 0, hi = x.n; // first entry with start > A
-  while (lo < hi) {
-    const int mid = (lo + hi) / 2;
-    if (x.start[mid] <= A)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
+  // lo: how many ranges start at or below A (a branch-free binary search).
+  int lo = 0;
+  for (int step = MAX_MODULES; step > 0; step >>= 1)
+    if (lo + step <= x.n && x.start[lo + step - 1] <= A) lo += step;
   int best = -1;
   for (int j = lo - 1; j >= 0 && x.maxEnd[j] > last; --j)
     if (x.end[j] > last && (best < 0 || x.module[j] < x.module[best])) best = j;

@@ -237,43 +237,12 @@ void watchMapping(std::uint32_t phys, void* virt, std::uint32_t size) {
     g_tracer->watch(virt, size, phys >= 0xFF000000u ? trace::Kind::FirmwareWindow : trace::Kind::IsaWindow);
 }
 
-// The cheapest accesses that move this cycle's load on the board's path.
-trace::LowerBound lowerBound(const BoardKind& board, const trace::Costs& costs, const std::vector<LoadOp>& ops,
-                             const std::uint8_t* before, const std::uint8_t* after) {
-  trace::LowerBound b;
-  if (board.vmware != 0) return b;
-  bool in[512] = {}, out[512] = {};
-  for (const LoadOp& op : ops) {
-    if (op.dir != LoadOp::In) continue;
-    const std::uint64_t first = op.bit ? op.address / 8 : op.address;
-    const std::uint64_t last = op.bit ? first : first + op.size - 1;
-    for (std::uint64_t a = first; a <= last && a < 1024; a += 1) in[a / 2] = true;
-  }
-  for (int k = 0; k < 512; ++k) out[k] = std::memcmp(before + 2 * k, after + 2 * k, 2) != 0;
-  const bool isa = board.congatec == 0, pci = board.usePci != 0, wide = board.configText != nullptr &&
-                                                                    std::strstr(board.configText, "ISABusWidth=32");
-  const bool ports = board.configText != nullptr && std::strstr(board.configText, "LPCInputFunc=P");
-  const double read16 = isa ? costs.isa16 : pci ? costs.pciRead : ports ? costs.portIn16 : costs.firmware;
-  const double write16 = isa ? costs.isa16 : pci ? costs.pciWrite : costs.portOut16;
-  const double read32 = costs.isa32, write32 = isa ? costs.isa32 : pci ? costs.pciWrite : costs.portOut32;
-  const bool reads32 = isa && wide, writes32 = !isa || wide;
-  for (int k = 0; k < 512; k += 2) {
-    if (in[k] && in[k + 1] && reads32) {
-      ++b.reads32;
-      b.micros += read32;
-    } else {
-      b.reads16 += in[k] + in[k + 1];
-      b.micros += read16 * (in[k] + in[k + 1]);
-    }
-    if (out[k] && out[k + 1] && writes32) {
-      ++b.writes32;
-      b.micros += write32;
-    } else {
-      b.writes16 += out[k] + out[k + 1];
-      b.micros += write16 * (out[k] + out[k + 1]);
-    }
-  }
-  return b;
+// The board's access path, for the lower bound of the load.
+AccessPath pathOf(const BoardKind& b) {
+  if (b.vmware != 0) return AccessPath::None;
+  if (b.congatec == 0) return b.configText != nullptr && std::strstr(b.configText, "ISABusWidth=32") ? AccessPath::Isa32 : AccessPath::Isa16;
+  if (b.usePci != 0) return AccessPath::Pci;
+  return b.configText != nullptr && std::strstr(b.configText, "LPCInputFunc=P") ? AccessPath::LpcPort : AccessPath::LpcMem;
 }
 
 struct Waveform {
@@ -306,7 +275,9 @@ int runQmxdrv(const Options& opt, LoadedDriver& driver, SimBoard& board) {
     g_tracer = tracer.get();
     if (board.kind().usePci != 0) tracer->watch(reinterpret_cast<void*>(board.pciWindow()), 4096, trace::Kind::Pci);
   }
+#if IODRV_HAVE_EMU
   if (traced && opt.dll) driver.dll()->recordAccesses(board.kind().usePci != 0 ? static_cast<std::uint32_t>(board.pciWindow()) : 0);
+#endif
   trace::reserve(1 << 16);
 
   Waveform wave;
@@ -319,7 +290,8 @@ int runQmxdrv(const Options& opt, LoadedDriver& driver, SimBoard& board) {
     for (const LoadOp& op : ops) {
       const std::uint64_t first = op.bit ? op.address / 8 : op.address;
       const std::uint64_t last = op.bit ? first : first + op.size - 1;
-      for (std::uint64_t a = first; a <= last && a < 1024; ++a) (op.dir == LoadOp::In ? inWord : outWord)[a / 2] = true;
+      bool* words = op.dir == LoadOp::In ? inWord : outWord;
+      for (std::uint64_t a = first; a <= last && a < 1024; ++a) words[a / 2] = true;
     }
     char name[32];
     for (std::uint32_t k = 0; k < 512; ++k) {
@@ -356,7 +328,7 @@ int runQmxdrv(const Options& opt, LoadedDriver& driver, SimBoard& board) {
     trace::setRecording(false);
     const trace::BusAccess* acc = trace::recorded();
     const std::size_t n = trace::recordedCount();
-    stats.addCycle(acc, n, lowerBound(board.kind(), opt.costs, ops, before, regs));
+    stats.addCycle(acc, n, loadLowerBound(pathOf(board.kind()), opt.costs, ops, before, regs));
     stats.noteDropped(trace::droppedCount());
     if (!opt.vcd.empty()) {
       if (opt.vcdAccesses) {

@@ -1,6 +1,7 @@
 #include "sim_load.h"
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -173,4 +174,40 @@ std::vector<LoadOp> standardQmxdrvLoad() {
   std::vector<LoadOp> ops = defaultQmxdrvLoad();
   for (LoadOp& op : ops) op.value = LoadOp::Half;
   return ops;
+}
+
+trace::LowerBound loadLowerBound(AccessPath path, const trace::Costs& costs, const std::vector<LoadOp>& ops,
+                                 const std::uint8_t* before, const std::uint8_t* after) {
+  trace::LowerBound b;
+  if (path == AccessPath::None) return b;
+  bool in[512] = {}, out[512] = {};
+  for (const LoadOp& op : ops) {
+    if (op.dir != LoadOp::In) continue;
+    const std::uint64_t first = op.bit ? op.address / 8 : op.address;
+    const std::uint64_t last = op.bit ? first : first + op.size - 1;
+    for (std::uint64_t a = first; a <= last && a < 1024; ++a) in[a / 2] = true;
+  }
+  for (int k = 0; k < 512; ++k) out[k] = std::memcmp(before + 2 * k, after + 2 * k, 2) != 0;
+  const bool isa = path == AccessPath::Isa16 || path == AccessPath::Isa32, pci = path == AccessPath::Pci;
+  const double read16 = isa ? costs.isa16 : pci ? costs.pciRead : path == AccessPath::LpcPort ? costs.portIn16 : costs.firmware;
+  const double write16 = isa ? costs.isa16 : pci ? costs.pciWrite : costs.portOut16;
+  const double write32 = isa ? costs.isa32 : pci ? costs.pciWrite : costs.portOut32;
+  const bool reads32 = path == AccessPath::Isa32, writes32 = path != AccessPath::Isa16;
+  for (int k = 0; k < 512; k += 2) {
+    if (in[k] && in[k + 1] && reads32) {
+      ++b.reads32;
+      b.micros += costs.isa32;
+    } else {
+      b.reads16 += in[k] + in[k + 1];
+      b.micros += read16 * (in[k] + in[k + 1]);
+    }
+    if (out[k] && out[k + 1] && writes32) {
+      ++b.writes32;
+      b.micros += write32;
+    } else {
+      b.writes16 += out[k] + out[k + 1];
+      b.micros += write16 * (out[k] + out[k + 1]);
+    }
+  }
+  return b;
 }

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "../trace/stats.h"
+
 struct LoadOp {
   enum Dir { In, Out } dir;
   bool bit;               // a single bit (address in bits) or a block of bytes
@@ -52,3 +54,12 @@ bool loadStimulusFile(const std::string& path, std::vector<Stimulus>& settings, 
 std::vector<LoadOp> defaultQmxdrvLoad();
 // The standard cycle of the benchmarks: the same addresses, "half" values.
 std::vector<LoadOp> standardQmxdrvLoad();
+
+// The access paths of qmxdrv's back-ends, for the lower bound of a load.
+enum class AccessPath { None, Isa16, Isa32, LpcMem, LpcPort, Pci };
+// The cheapest accesses that move one cycle of the load on that path: every
+// input word it reads read once, every output word whose value changed
+// (before and after: the FPGA's 1024 output bytes) written once, aligned
+// word pairs as one 32-bit access where the path has one for that direction.
+trace::LowerBound loadLowerBound(AccessPath path, const trace::Costs& costs, const std::vector<LoadOp>& ops,
+                                 const std::uint8_t* before, const std::uint8_t* after);

@@ -117,13 +117,14 @@ std::string Stats::text(bool traced) const {
          " read-backs of partly written output words per cycle, the rest in access widths and words "
          "written or read more than the load needs\n";
     if (dropped_ != 0) s += "  (" + std::to_string(dropped_) + " accesses were not recorded: the record was full)\n";
-    if (tracedCpu_ != 0)
+    if (tracedCpu_ != 0 && !cpu_.empty())
       s += "  tracing cost           " + fmt("%.2f", tracingMicrosPerAccess()) +
            " us of host CPU per traced access (traced cycles against the untraced median)\n";
   } else {
     s += "  accesses               not traced\n";
   }
   const Percentiles p = cpuMicros();
+  if (cpu_.empty()) return s + "  host CPU per cycle     not measured (--timing-cycles 0)\n";
   s += "  host CPU per cycle     median " + fmt("%.2f", p.median) + " us, 99th percentile " + fmt("%.2f", p.p99) +
        " us, worst " + fmt("%.2f", p.worst) + " us (" + std::to_string(cpu_.size()) +
        " untraced cycles, thread CPU time)\n";

@@ -1,0 +1,296 @@
+// What the cyclic entries cost on the host CPU, against a memcpy of the same
+// bytes measured in the same run, and the standard cycle per back-end with
+// its accesses and modeled bus time beside the lower bound of its load.
+//
+// The core objects are linked in directly with a counting bus (plain
+// volatile accesses plus a counter), over the RTT32 stand-in's simulated
+// memory and a port file that answers without recording.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "counting_bus.h"
+#include "fpga/backend_select.h"
+#include "fpga/backends.h"
+#include "frame/driver.h"
+#include "frame/frame_state.h"
+#include "frame/host_services.h"
+#include "profibus/halvex.h"
+#include "platform/linux/rtt32_sim.h"
+#include "sim/sim_load.h"
+
+namespace {
+
+// --- the host side -------------------------------------------------------------
+
+std::uint8_t g_ports[2048];
+std::uint64_t g_portReads, g_portWrites16, g_portWrites32;
+
+IODrvSWord IODRV_CALL portIn(IODrvWord port) {
+  ++g_portReads;
+  const std::uint32_t x = static_cast<std::uint32_t>(port) - 0x1000;
+  return x + 2 <= 2048 ? static_cast<IODrvSWord>(g_ports[x] | g_ports[x + 1] << 8) : 0;
+}
+IODrvSWord IODRV_CALL portOut16(IODrvWord port, std::uint16_t v) {
+  ++g_portWrites16;
+  const std::uint32_t x = static_cast<std::uint32_t>(port) - 0x1000;
+  if (x + 2 <= 2048) std::memcpy(g_ports + x, &v, 2);
+  return 0;
+}
+IODrvSWord IODRV_CALL portOut32(IODrvWord port, IODrvWord v) {
+  ++g_portWrites32;
+  const std::uint32_t x = static_cast<std::uint32_t>(port) - 0x1000;
+  const auto w = static_cast<std::uint32_t>(v);
+  if (x + 4 <= 2048) std::memcpy(g_ports + x, &w, 4);
+  return 0;
+}
+
+IODrvHostServices g_services;
+alignas(64) std::uint8_t g_pci[2048];
+
+struct BackEnd {
+  const char* name;
+  const FpgaAccessBackend* row;
+  AccessPath path;
+};
+const BackEnd kBackEnds[] = {
+    {"isa16", &kIsa16Backend, AccessPath::Isa16},     {"isa32", &kIsa32Backend, AccessPath::Isa32},
+    {"lpc-mem", &kLpcMemBackend, AccessPath::LpcMem}, {"lpc-port", &kLpcPortBackend, AccessPath::LpcPort},
+    {"pci", &kPciBackend, AccessPath::Pci},
+};
+
+// The FPGA's register file as the back-end reaches it (the one window of the
+// process serves ISA and the LPC firmware alike).
+std::uint8_t* registers(const BackEnd& b) {
+  auto* window = static_cast<std::uint8_t*>(getPhysicalWindow(ISA_WINDOW_PHYS, PHYS_WINDOW_SIZE));
+  switch (b.path) {
+    case AccessPath::Pci: return g_pci;
+    case AccessPath::LpcPort: return g_ports;
+    case AccessPath::LpcMem: return window + 0x1000;
+    default: return window;
+  }
+}
+
+void useBackEnd(const BackEnd& b) {
+  g_services.pfnInWord = portIn;
+  g_services.pfnOutWord = portOut16;
+  g_services.pfnOutDword = portOut32;
+  g_pHostServices = &g_services;
+  pciBase = reinterpret_cast<std::uintptr_t>(g_pci);
+  installBackend(*b.row);
+  std::memset(g_deviceImage, 0, sizeof g_deviceImage);
+}
+
+// The standard cycle: StartReadInputs; a 32-byte block read at input byte 0
+// and 16 single input bits over input bytes 0..15; a 32-byte block write at
+// output byte 16 and 16 single output bits over output bytes 0..15, half of
+// the bytes and bits changing; DoneWriteOutputs. 68 bytes move.
+const std::vector<LoadOp> kStandard = standardQmxdrvLoad();
+
+struct CycleBuffers {
+  std::uint8_t data[34][32];
+};
+
+void standardCycle(std::uint64_t c, CycleBuffers& b) {
+  IODrvFctStartReadInputs(0);
+  for (std::size_t i = 0; i < kStandard.size(); ++i) {
+    const LoadOp& op = kStandard[i];
+    if (op.dir == LoadOp::In) IODrvFctReadInputs(op.address, op.bit ? 0 : static_cast<std::int32_t>(op.size), b.data[i], 0);
+  }
+  IODrvFctDoneReadInputs(0);
+  IODrvFctStartWriteOutputs(0);
+  for (std::size_t i = 0; i < kStandard.size(); ++i) {
+    const LoadOp& op = kStandard[i];
+    if (op.dir != LoadOp::Out) continue;
+    op.fill(c, b.data[i]);
+    IODrvFctWriteOutputs(op.address, op.bit ? 0 : static_cast<std::int32_t>(op.size), b.data[i], 0);
+  }
+  IODrvFctDoneWriteOutputs(0);
+}
+
+// --- benchmarks ----------------------------------------------------------------
+
+void BM_memcpy(benchmark::State& state) {
+  std::uint8_t src[256], dst[256];
+  std::memset(src, 1, sizeof src);
+  std::size_t n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(n);
+    std::memcpy(dst, src, n);
+    benchmark::DoNotOptimize(dst);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_memcpy)->Arg(8)->Arg(32)->Arg(68);
+
+void BM_EmptyEntry(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(IODrvFctDoneReadInputs(0));
+}
+BENCHMARK(BM_EmptyEntry);
+
+// Each entry on each back-end, the image warm (inputs cached, nothing pending).
+void BM_Entry(benchmark::State& state, const BackEnd* b, int entry) {
+  useBackEnd(*b);
+  CycleBuffers buf{};
+  standardCycle(1, buf);
+  if (entry == 5) IODrvFctStartReadInputs(0); // nothing pending: a fresh write phase
+  std::uint8_t block[32] = {}, bit = 0;
+  for (auto _ : state) {
+    switch (entry) {
+      case 0: IODrvFctStartReadInputs(0); break;
+      case 1: IODrvFctReadInputs(0, 32, block, 0); break;
+      case 2: IODrvFctReadInputs(9, 0, &bit, 0); break;
+      case 3: IODrvFctWriteOutputs(16, 32, block, 0); break;
+      case 4: IODrvFctWriteOutputs(9, 0, &bit, 0); break;
+      case 5: IODrvFctDoneWriteOutputs(0); break;
+    }
+    benchmark::DoNotOptimize(block);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_StandardCycle(benchmark::State& state, const BackEnd* b) {
+  useBackEnd(*b);
+  CycleBuffers buf{};
+  std::uint64_t c = 0;
+  for (auto _ : state) standardCycle(++c, buf);
+}
+
+} // namespace
+
+// halvex's entries live in another library; this program links qmxdrv's,
+// so halvex's are reached through its built .so.
+#include <dlfcn.h>
+namespace {
+
+struct Halvex {
+  void* lib = dlopen(HALVEX_PATH, RTLD_NOW | RTLD_LOCAL);
+  IODrvFunctionTable table{};
+  IODrvHostServices services{};
+  Halvex() {
+    auto init = reinterpret_cast<PFN_IODrvInit>(dlsym(lib, "_IODrvInit"));
+    init(&services, &table);
+  }
+  void configure(int n) {
+    std::vector<std::vector<std::uint8_t>> blocks;
+    table.IODrvFctStartConfigureIONet(0);
+    for (int i = 0; i < n; ++i) {
+      IoDesc io{};
+      io.ulInputBitStart = io.ulOutputBitStart = static_cast<std::uint32_t>(64 * i);
+      io.ulInputBitCount = io.ulOutputBitCount = 64;
+      blocks.emplace_back(IO_DESC_SIZE);
+      std::memcpy(blocks.back().data(), &io, IO_DESC_SIZE);
+      const ModConfData rec{blocks.back().data(), nullptr, nullptr, nullptr, nullptr, nullptr};
+      table.IODrvFctConfigureModule(i, &rec, 0);
+    }
+    table.IODrvFctConfigureDevice(nullptr, 0);
+  }
+};
+Halvex& halvex() {
+  static Halvex h;
+  return h;
+}
+
+void BM_Halvex(benchmark::State& state, bool write, bool last) {
+  const int n = static_cast<int>(state.range(0));
+  Halvex& h = halvex();
+  h.configure(n);
+  std::uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::uint32_t address = last ? static_cast<std::uint32_t>(8 * (n - 1)) : 0;
+  for (auto _ : state) {
+    if (write)
+      h.table.IODrvFctWriteOutputs(address, 8, data, 0);
+    else
+      h.table.IODrvFctReadInputs(address, 8, data, 0);
+    benchmark::DoNotOptimize(data);
+    benchmark::ClobberMemory();
+  }
+}
+
+// Collects every result for the summary table.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+// One standard cycle on the counting bus: accesses by direction and width,
+// and the lower bound of its load.
+struct CycleCost {
+  double accesses = 0, micros = 0, boundMicros = 0;
+};
+CycleCost measureCycle(const BackEnd& b) {
+  useBackEnd(b);
+  const trace::Costs costs;
+  CycleBuffers buf{};
+  CycleCost total;
+  constexpr int kCycles = 64;
+  std::uint8_t before[1024];
+  for (int c = 1; c <= kCycles; ++c) {
+    std::memcpy(before, registers(b), sizeof before);
+    bench::resetCounts();
+    g_portReads = g_portWrites16 = g_portWrites32 = 0;
+    standardCycle(static_cast<std::uint64_t>(c), buf);
+    const bench::Counts& n = bench::counts();
+    const bool isa = b.path == AccessPath::Isa16 || b.path == AccessPath::Isa32;
+    const trace::Kind kind = isa ? trace::Kind::IsaWindow : b.path == AccessPath::Pci ? trace::Kind::Pci : trace::Kind::FirmwareWindow;
+    total.accesses += static_cast<double>(n.read16 + n.read32 + n.write16 + n.write32 + g_portReads + g_portWrites16 + g_portWrites32);
+    total.micros += static_cast<double>(n.read16) * costs.of(kind, false, 16) + static_cast<double>(n.read32) * costs.of(kind, false, 32) +
+                    static_cast<double>(n.write16) * costs.of(kind, true, 16) + static_cast<double>(n.write32) * costs.of(kind, true, 32) +
+                    static_cast<double>(g_portReads) * costs.portIn16 + static_cast<double>(g_portWrites16) * costs.portOut16 +
+                    static_cast<double>(g_portWrites32) * costs.portOut32;
+    total.boundMicros += loadLowerBound(b.path, costs, kStandard, before, registers(b)).micros;
+    std::memmove(registers(b) + 1024, registers(b), 1024); // the board's loopback
+  }
+  return {total.accesses / kCycles, total.micros / kCycles, total.boundMicros / kCycles};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  for (const BackEnd& b : kBackEnds) {
+    const char* names[] = {"StartReadInputs", "ReadInputs/32", "ReadInputs/bit", "WriteOutputs/32", "WriteOutputs/bit",
+                           "DoneWriteOutputs/none"};
+    for (int e = 0; e < 6; ++e)
+      benchmark::RegisterBenchmark((std::string("qmxdrv/") + b.name + "/" + names[e]).c_str(), BM_Entry, &b, e);
+    benchmark::RegisterBenchmark((std::string("qmxdrv/") + b.name + "/standard-cycle").c_str(), BM_StandardCycle, &b);
+  }
+  for (bool write : {true, false})
+    for (bool last : {false, true})
+      benchmark::RegisterBenchmark((std::string("halvex/") + (write ? "write8" : "read8") + (last ? "/last" : "/first")).c_str(),
+                                   BM_Halvex, write, last)
+          ->Arg(1)
+          ->Arg(32)
+          ->Arg(128);
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+
+  const auto ns = [&](const std::string& n) { return collector.ns.count(n) ? collector.ns.at(n) : 0.0; };
+  const double m8 = ns("BM_memcpy/8"), m32 = ns("BM_memcpy/32"), m68 = ns("BM_memcpy/68");
+  if (m8 == 0) return 0; // a filter left the baseline out
+  std::printf("\nRatios to a run-time-sized memcpy of the same bytes, this run (memcpy 8: %.2f ns, 32: %.2f ns, 68: %.2f ns)\n\n",
+              m8, m32, m68);
+  std::printf("| back-end | StartReadInputs | ReadInputs 32 B | WriteOutputs 32 B | DoneWriteOutputs, none pending | "
+              "standard cycle | ns per cycle | accesses | modeled us | lower bound us |\n|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const BackEnd& b : kBackEnds) {
+    const std::string p = std::string("qmxdrv/") + b.name + "/";
+    const CycleCost cost = measureCycle(b);
+    std::printf("| %s | %.1fx | %.1fx | %.1fx | %.1fx | %.0fx | %.0f | %.1f | %.1f | %.1f |\n", b.name,
+                ns(p + "StartReadInputs") / m8, ns(p + "ReadInputs/32") / m32, ns(p + "WriteOutputs/32") / m32,
+                ns(p + "DoneWriteOutputs/none") / m8, ns(p + "standard-cycle") / m68, ns(p + "standard-cycle"), cost.accesses,
+                cost.micros, cost.boundMicros);
+  }
+  std::printf("\n| halvex, 8 bytes | 1 module | 32 modules | 128 modules |\n|---|---|---|---|\n");
+  for (const char* what : {"write8/first", "write8/last", "read8/first", "read8/last"})
+    std::printf("| %s | %.1fx | %.1fx | %.1fx |\n", what, ns(std::string("halvex/") + what + "/1") / m8,
+                ns(std::string("halvex/") + what + "/32") / m8, ns(std::string("halvex/") + what + "/128") / m8);
+  return 0;
+}
