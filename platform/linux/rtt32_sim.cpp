@@ -78,9 +78,13 @@ RTT32_API void* RTFindPhysMem(std::uint32_t physAddr, std::uint32_t size, std::u
 RTT32_API std::int32_t RTReserveVirtualAddress(void** address, std::uint32_t size, std::uint32_t flags) {
   note(RTT32_SIM_RESERVE, flags);
   if (s_fail[RTT32_SIM_RESERVE] || address == nullptr || size == 0) return -1;
-  void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | kLowMemory, -1, 0);
+  // One inaccessible page stays on either side of what is reserved, so an
+  // access just outside a mapped window faults instead of reaching whatever
+  // happens to lie next to it.
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* p = mmap(nullptr, size + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | kLowMemory, -1, 0);
   if (p == MAP_FAILED) return -1;
-  *address = p;
+  *address = static_cast<unsigned char*>(p) + page;
   return 0;
 }
 
