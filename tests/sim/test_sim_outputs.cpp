@@ -111,6 +111,9 @@ TEST_F(SimOutputs, LoadStimulusVcdAndJsonOfQmxdrv) {
   std::ifstream j(json);
   const std::string text((std::istreambuf_iterator<char>(j)), std::istreambuf_iterator<char>());
   EXPECT_EQ(jsonNumber(text, "cycles"), 4);
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the window accesses are traced on x86_64 only (the page tracer)";
+#endif
   const double perCycle = jsonNumber(text, "accessesPerCycle");
   EXPECT_GT(perCycle, 0);
   double total = 0;
