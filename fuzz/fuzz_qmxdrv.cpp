@@ -1,0 +1,242 @@
+// qmxdrv's cyclic entries on one access path, driven by whole call sequences.
+// Built once per path group (QMX_FUZZ_GROUP: 0 ISA window, 1 virtual
+// machine, 2 LPC, 3 PCI): the process maps one physical window for good, so
+// each group gets its own process. The first input byte picks the variant
+// within the group (16/32-bit, firmware-memory/port input, which edge of
+// the PCI window touches a guard page) and the board's register contents.
+//
+// Every host buffer is exactly the size the call names and lies against an
+// inaccessible page; the windows have inaccessible pages on both sides. After
+// every call the board must hold what the plain model in fpga_model.h says,
+// every read must return what it predicts and change nothing else in the
+// buffer, no port outside the FPGA's may be touched and nothing may be logged.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstring>
+#include <memory>
+
+#include "fpga/device_image.h"
+#include "frame/driver.h"
+#include "fuzz_host.h"
+#include "fpga_model.h"
+#include "platform/linux/rtt32_sim.h"
+#include "sim/guarded_memory.h"
+
+extern "C" void hostProgSet(std::int32_t vmware, std::int32_t congatec, std::int32_t usePci, std::uintptr_t pciBase);
+
+namespace {
+
+using fuzzhost::fail;
+using model::Path;
+
+constexpr std::int32_t kMaxSize = 1 << 17; // beyond every window, and what a buffer may hold
+constexpr int kMaxCalls = 96;
+
+// Board memory of the group: the 64 KiB ISA window, the 64 KiB LPC firmware
+// window (FPGA at 0x1000, also the port space), or the PCI window.
+std::uint8_t* g_isa;
+std::uint8_t* g_lpc;
+std::unique_ptr<GuardedMemory> g_pciAfter, g_pciBefore;
+std::unique_ptr<fuzzhost::EdgeBuffers> g_buffers;
+fuzzhost::Host g_host;
+alignas(8) IODrvFunctionTable g_table;
+
+// The LPC board's ports: the FPGA's 2048 bytes at 0x1000..0x17FF, nothing else.
+struct LpcPorts : fuzzhost::Ports {
+  std::uint8_t* fpga = nullptr; // FPGA byte 0
+  static void check(IODrvWord port, IODrvWord width) {
+    FUZZ_CHECK(port >= 0x1000 && port + width <= 0x1800, "port access outside the FPGA's ports");
+    FUZZ_CHECK(port % 2 == 0, "odd port");
+  }
+  std::uint16_t in16(IODrvWord port) override {
+    check(port, 2);
+    std::uint16_t v;
+    std::memcpy(&v, fpga + (port - 0x1000), 2);
+    return v;
+  }
+  void out16(IODrvWord port, std::uint16_t value) override {
+    check(port, 2);
+    std::memcpy(fpga + (port - 0x1000), &value, 2);
+  }
+  void out32(IODrvWord port, IODrvWord value) override {
+    check(port, 4);
+    const auto v = static_cast<std::uint32_t>(value);
+    std::memcpy(fpga + (port - 0x1000), &v, 4);
+  }
+} g_ports;
+
+struct Variant {
+  Path path;
+  const char* config;
+  std::int32_t vmware, congatec, usePci;
+  const char* selected; // the selection's last log line ends with this
+};
+
+const Variant kVariants[4][2] = {
+    {{Path::Isa16, "", 0, 0, 0, "memory mapped IO\n"}, {Path::Isa32, "ISABusWidth=32", 0, 0, 0, "memory mapped IO\n"}},
+    {{Path::Vm, "", 1, 0, 0, "WMWare\n"}, {Path::Vm, "ISABusWidth=32", 1, 0, 0, "WMWare\n"}},
+    {{Path::LpcMem, "", 0, 1, 0, "(FF801000h)\n"}, {Path::LpcPort, "LPCInputFunc=P", 0, 1, 0, "via port IO\n"}},
+    {{Path::Pci, "", 0, 1, 1, "PCI-Bus\n"}, {Path::Pci, "", 0, 1, 1, "PCI-Bus\n"}},
+};
+
+std::uint32_t pickDevice(FuzzedDataProvider& in) {
+  static const std::uint32_t kDevices[] = {0, 0, 1, 2, 15, 16, 17, 0xFFFFFFFF};
+  const std::uint8_t c = in.ConsumeIntegral<std::uint8_t>();
+  return c < 248 ? kDevices[c % 8] : in.ConsumeIntegral<std::uint32_t>();
+}
+
+// Byte addresses around the edges that matter: the image's bits, the output
+// and input areas, the FPGA, the LPC window's end, the ISA window's end, and
+// where 1024 + address reaches 2^32.
+std::uint32_t pickByteAddress(FuzzedDataProvider& in) {
+  static const std::uint32_t kEdges[] = {0,      16,      1023,    1024,       2047,       2048,       0xEBFF,
+                                         0xEC00, 0xEFFE,  0xF000,  0xFBFF,     0xFFFE,     0x10000,    0x7FFFFFFF,
+                                         0x1FFFFFFF, 0x20000000, 0xFFFFFBFF, 0xFFFFFC00, 0xFFFFFFFF};
+  const std::uint8_t c = in.ConsumeIntegral<std::uint8_t>();
+  if (c >= 240) return in.ConsumeIntegral<std::uint32_t>();
+  const auto delta = static_cast<std::int32_t>(in.ConsumeIntegralInRange<std::int8_t>(-8, 8));
+  return kEdges[c % (sizeof kEdges / sizeof kEdges[0])] + static_cast<std::uint32_t>(delta);
+}
+
+std::int32_t pickSize(FuzzedDataProvider& in) {
+  const std::uint8_t c = in.ConsumeIntegral<std::uint8_t>();
+  switch (c % 8) {
+    case 0: return 0; // a single bit
+    case 1: return -in.ConsumeIntegralInRange<std::int32_t>(1, 4);
+    case 2: return in.ConsumeBool() ? INT32_MIN : -0x7FFFFFFF;
+    case 3: return in.ConsumeIntegralInRange<std::int32_t>(1024, kMaxSize);
+    default: return in.ConsumeIntegralInRange<std::int32_t>(1, 40);
+  }
+}
+
+void checkBoard(const model::Fpga& m, const std::uint8_t* board, const char* after) {
+  if (std::memcmp(m.memory().data(), board, m.memory().size()) == 0) return;
+  for (std::size_t i = 0; i < m.memory().size(); ++i) {
+    if (m.memory()[i] != board[i]) {
+      std::fprintf(stderr, "after %s: board byte 0x%zx is 0x%02x, the model says 0x%02x\n", after, i, board[i],
+                   m.memory()[i]);
+      break;
+    }
+  }
+  fail("the board differs from the model");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  g_host.fill();
+  g_buffers = std::make_unique<fuzzhost::EdgeBuffers>(kMaxSize);
+  g_isa = static_cast<std::uint8_t*>(rtt32SimPhysView(0xD0000, 0x10000));
+  g_lpc = static_cast<std::uint8_t*>(rtt32SimPhysView(0xFF800000, 0x10000));
+  g_pciAfter = std::make_unique<GuardedMemory>(2048, GuardedMemory::GuardAfter);
+  g_pciBefore = std::make_unique<GuardedMemory>(2048, GuardedMemory::GuardBefore);
+  g_ports.fpga = g_lpc + 0x1000;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  const std::uint8_t head = in.ConsumeIntegral<std::uint8_t>();
+  const Variant& v = kVariants[QMX_FUZZ_GROUP][head & 1];
+  const bool pciGuardAfter = (head & 2) == 0;
+
+  // The board: the path's memory filled from a seed, the rest of the
+  // register space as the previous input left it does not matter.
+  std::uint8_t* board;
+  std::size_t boardSize;
+  switch (v.path) {
+    case Path::Pci:
+      board = (pciGuardAfter ? g_pciAfter : g_pciBefore)->data();
+      boardSize = 2048;
+      break;
+    case Path::LpcMem:
+    case Path::LpcPort:
+      board = g_lpc;
+      boardSize = 0x10000;
+      break;
+    default:
+      board = g_isa;
+      boardSize = 0x10000;
+  }
+  std::uint32_t seed = in.ConsumeIntegral<std::uint32_t>() | 1;
+  for (std::size_t i = 0; i < boardSize; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    board[i] = static_cast<std::uint8_t>(seed >> 16);
+  }
+
+  // Start the driver afresh: the images as at load, the selection for this variant.
+  std::memset(g_deviceImage, 0, sizeof g_deviceImage);
+  g_host.file = v.config;
+  g_host.filePresent = v.config[0] != 0;
+  g_host.reportedSize = static_cast<IODrvSWord>(g_host.file.size());
+  g_host.delivered = g_host.file.size();
+  g_host.ports = &g_ports;
+  hostProgSet(v.vmware, v.congatec, v.usePci, reinterpret_cast<std::uintptr_t>(board));
+  std::memset(&g_table, 0, sizeof g_table);
+  FUZZ_CHECK(IODrvInit(&g_host.services, &g_table) == 1, "IODrvInit");
+  FUZZ_CHECK(g_host.opens == g_host.closes, "the configuration file left open");
+  const long printsAtStart = g_host.prints;
+
+  model::Fpga m(v.path, board, boardSize);
+  checkBoard(m, board, "IODrvInit");
+  for (int call = 0; call < kMaxCalls && in.remaining_bytes() > 0; ++call) {
+    const std::uint8_t op = in.ConsumeIntegralInRange<std::uint8_t>(0, 5);
+    const std::uint32_t d = pickDevice(in);
+    switch (op) {
+      case 0:
+        FUZZ_CHECK(g_table.IODrvFctStartWriteOutputs(d) == 1, "StartWriteOutputs");
+        break;
+      case 1:
+        FUZZ_CHECK(g_table.IODrvFctDoneWriteOutputs(d) == 1, "DoneWriteOutputs");
+        m.doneWriteOutputs(d);
+        break;
+      case 2:
+        FUZZ_CHECK(g_table.IODrvFctStartReadInputs(d) == 1, "StartReadInputs");
+        m.startReadInputs(d);
+        break;
+      case 3:
+        FUZZ_CHECK(g_table.IODrvFctDoneReadInputs(d) == 1, "DoneReadInputs");
+        break;
+      case 4:
+      case 5: {
+        const std::int32_t lSize = pickSize(in);
+        const bool bits = lSize == 0;
+        const std::uint32_t address = bits ? pickByteAddress(in) * 8 + in.ConsumeIntegralInRange<std::uint32_t>(0, 7)
+                                           : pickByteAddress(in);
+        // The buffer holds exactly what the call names: size bytes, one byte
+        // for a single bit, and one byte (never to be touched) for a negative size.
+        const std::size_t n = lSize > 0 ? static_cast<std::size_t>(lSize) : 1;
+        std::uint8_t* buf = g_buffers->buffer(n, in.ConsumeBool());
+        const bool nullBuffer = in.ConsumeIntegralInRange<std::uint8_t>(0, 31) == 0;
+        const std::uint8_t fill = in.ConsumeIntegral<std::uint8_t>();
+        for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(fill + i * 7);
+        if (op == 4) {
+          const std::int32_t r = g_table.IODrvFctWriteOutputs(address, lSize, nullBuffer ? nullptr : buf, d);
+          FUZZ_CHECK(r == (nullBuffer ? 0 : 1), "WriteOutputs result");
+          for (std::size_t i = 0; i < n; ++i)
+            FUZZ_CHECK(buf[i] == static_cast<std::uint8_t>(fill + i * 7), "WriteOutputs changed the host's buffer");
+          if (!nullBuffer) m.writeOutputs(address, lSize, buf, d);
+        } else {
+          const std::int32_t r = g_table.IODrvFctReadInputs(address, lSize, nullBuffer ? nullptr : buf, d);
+          FUZZ_CHECK(r == (nullBuffer ? 0 : 1), "ReadInputs result");
+          static std::uint8_t expected[kMaxSize];
+          for (std::size_t i = 0; i < n; ++i) expected[i] = static_cast<std::uint8_t>(fill + i * 7);
+          if (!nullBuffer) m.readInputs(address, lSize, expected, d);
+          if (std::memcmp(expected, buf, n) != 0) {
+            for (std::size_t i = 0; i < n; ++i)
+              if (expected[i] != buf[i]) {
+                std::fprintf(stderr, "ReadInputs(0x%x, %d, dev %u): byte %zu is 0x%02x, the model says 0x%02x\n",
+                             address, lSize, d, i, buf[i], expected[i]);
+                break;
+              }
+            fail("ReadInputs returned other data than the model");
+          }
+        }
+        break;
+      }
+    }
+    checkBoard(m, board, "a cyclic call");
+    FUZZ_CHECK(g_host.prints == printsAtStart, "a cyclic entry logged");
+  }
+  return 0;
+}

@@ -1,0 +1,75 @@
+// iodrv-sim's input files (net, load, stimulus) with any bytes: each gives
+// either what the simulator can run or an error that names the file (and
+// the line, for a fault within one); what is accepted stays inside what a
+// slave, a load or a stimulus may hold.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_host.h"
+#include "sim/profibus_net.h"
+#include "sim/sim_load.h"
+
+namespace {
+
+std::string g_path;
+
+void checkError(const std::string& error) {
+  FUZZ_CHECK(error.compare(0, g_path.size(), g_path) == 0 || error == "cannot read " + g_path,
+             "an error that does not name the file");
+  FUZZ_CHECK(error.size() > g_path.size() + 2, "an error that says nothing");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* tmp = std::getenv("TMPDIR");
+  g_path = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/iodrv-fuzz-input-" + std::to_string(getpid());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const int kind = data[0] % 3;
+  FILE* f = std::fopen(g_path.c_str(), "wb");
+  FUZZ_CHECK(f != nullptr, "cannot write the input file");
+  std::fwrite(data + 1, 1, size - 1, f);
+  std::fclose(f);
+  std::string error;
+  if (kind == 0) {
+    ProfibusNet net;
+    if (!loadNet(g_path, net, error)) {
+      checkError(error);
+    } else {
+      FUZZ_CHECK(net.slaves.size() <= MAX_MODULES, "more slaves than halvex stores");
+      for (const NetSlave& s : net.slaves) {
+        FUZZ_CHECK(s.station >= 0 && s.station <= kMaxStation, "station out of range");
+        FUZZ_CHECK(s.inBits % 8 == 0 && s.inBits <= kMaxSlaveBytes * 8, "input range");
+        FUZZ_CHECK(s.outBits % 8 == 0 && s.outBits <= kMaxSlaveBytes * 8, "output range");
+        FUZZ_CHECK(std::uint64_t{s.inStart} + s.inBits <= (std::uint64_t{1} << 32), "input range past 2^32");
+        FUZZ_CHECK(std::uint64_t{s.outStart} + s.outBits <= (std::uint64_t{1} << 32), "output range past 2^32");
+        FUZZ_CHECK(s.userPrm.size() <= 242 && s.cfg.size() <= 255, "parameter or configuration bytes");
+        FUZZ_CHECK(s.record.pIoDesc == s.ioDesc.data(), "record not built");
+      }
+    }
+  } else if (kind == 1) {
+    std::vector<LoadOp> ops;
+    if (!loadLoadFile(g_path, ops, error)) {
+      checkError(error);
+    } else {
+      FUZZ_CHECK(!ops.empty(), "an accepted load without an access");
+      for (const LoadOp& op : ops) {
+        FUZZ_CHECK(op.bit ? op.size == 0 || op.size == 1 : op.size >= 1, "an op without bytes");
+        std::uint8_t bytes[1 << 16];
+        if (op.size <= sizeof bytes) op.fill(12345, bytes);
+      }
+    }
+  } else {
+    std::vector<Stimulus> settings;
+    if (!loadStimulusFile(g_path, settings, error)) checkError(error);
+  }
+  return 0;
+}
