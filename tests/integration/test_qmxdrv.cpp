@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "driver_fixture.h"
+#include "fuzz/fpga_model.h"
 #include "platform/linux/rtt32_sim.h"
 #include "sim/hostprog.h"
 #include "sim/sim_board.h"
@@ -388,6 +389,53 @@ TEST_P(QmxBackEnds, PortModeReadsNoPortBeyondTheFpga) {
     }
   }
 }
+// Block and bit positions around every edge of the register space (the
+// output area's end at 1024, the FPGA's at 2048, the LPC window's and the
+// ISA window's ends, 0xFFFE, and input bytes whose FPGA address reaches
+// 2^32) written, flushed and read back on each back-end, against the plain
+// model of the register space that the fuzz targets also use.
+TEST_P(QmxBackEnds, EdgePositionsMatchThePlainModel) {
+  const model::Path paths[] = {model::Path::Isa16,  model::Path::Isa32, model::Path::LpcMem,
+                               model::Path::LpcPort, model::Path::Pci,   model::Path::Vm};
+  auto* lpcWindow = static_cast<unsigned char*>(rtt32SimPhysView(0xFF800000, 0x10000));
+  const std::uint32_t edges[] = {0,      1022,   2046,   0xEBFE, 0xEFFE,     0xF7FE,
+                                 0xFBFE, 0xFFFE, 0x10000, 0xFFFFFBFE, 0xFFFFFFFC};
+  const std::uint32_t bitBytes[] = {14, 1022, 0xEBFE, 0xFBFE, 0x1FFFFFFE};
+  for (std::size_t i = 0; i < std::size(kBackEnds); ++i) {
+    const BackEnd& b = kBackEnds[i];
+    SCOPED_TRACE(b.name);
+    startOn(b);
+    unsigned char* mem = b.usePci != 0 ? pci : b.cg != 0 ? lpcWindow : isa;
+    const std::size_t memSize = b.usePci != 0 ? 2048 : 0x10000;
+    for (std::size_t k = 0; k < memSize; ++k) mem[k] = static_cast<unsigned char>(k * 37 + 11);
+    model::Fpga m(paths[i], mem, memSize);
+    std::uint8_t fill = 0;
+    auto step = [&](std::uint32_t address, std::int32_t size) {
+      const std::size_t n = size > 0 ? static_cast<std::size_t>(size) : 1;
+      GuardedMemory out(n), in(n), expected(n);
+      for (std::size_t k = 0; k < n; ++k) out.data()[k] = static_cast<std::uint8_t>(++fill * 13);
+      std::memset(in.data(), 0xA5, n);
+      std::memset(expected.data(), 0xA5, n);
+      t().IODrvFctStartReadInputs(0);
+      m.startReadInputs(0);
+      t().IODrvFctWriteOutputs(address, size, out.data(), 0);
+      m.writeOutputs(address, size, out.data(), 0);
+      t().IODrvFctDoneWriteOutputs(0);
+      m.doneWriteOutputs(0);
+      ASSERT_EQ(0, std::memcmp(mem, m.memory().data(), memSize)) << "write of " << size << " at " << address;
+      t().IODrvFctReadInputs(address, size, in.data(), 0);
+      m.readInputs(address, size, expected.data(), 0);
+      ASSERT_EQ(0, std::memcmp(in.data(), expected.data(), n)) << "read of " << size << " at " << address;
+    };
+    for (std::uint32_t e : edges)
+      for (std::uint32_t delta = 0; delta < 7; ++delta)
+        for (std::int32_t size : {1, 2, 3, 4, 5, 8})
+          ASSERT_NO_FATAL_FAILURE(step(e + delta - 3, size));
+    for (std::uint32_t byte : bitBytes)
+      for (std::uint32_t bit = 0; bit < 32; bit += 3) ASSERT_NO_FATAL_FAILURE(step(byte * 8 + bit, 0));
+  }
+}
+
 #if IODRV_HAVE_EMU
 // What only the emulated CPU shows of the production DLL: each window access
 // with the guest's interrupt flag at that moment, and every import it calls.
