@@ -104,7 +104,7 @@ IODrvSWord IODRV_CALL SimHost::svcInWord(IODrvWord ulPort) {
   if (current_ == nullptr) return 0;
   const std::uint32_t port = static_cast<std::uint32_t>(ulPort);
   const std::uint16_t v = current_->portDevice != nullptr ? current_->portDevice->in16(port) : 0;
-  current_->ports.push_back({PortAccess::In, port, v});
+  if (current_->keepPorts) current_->ports.push_back({PortAccess::In, port, v});
   trace::record({trace::Kind::Port, false, 16, port, v});
   return v;
 }
@@ -112,7 +112,7 @@ IODrvSWord IODRV_CALL SimHost::svcInWord(IODrvWord ulPort) {
 IODrvSWord IODRV_CALL SimHost::svcOutWord(IODrvWord ulPort, IODrvWord ulValue) {
   if (current_ == nullptr) return 0;
   const std::uint32_t port = static_cast<std::uint32_t>(ulPort);
-  current_->ports.push_back({PortAccess::Out16, port, static_cast<std::uint32_t>(ulValue)});
+  if (current_->keepPorts) current_->ports.push_back({PortAccess::Out16, port, static_cast<std::uint32_t>(ulValue)});
   trace::record({trace::Kind::Port, true, 16, port, static_cast<std::uint32_t>(ulValue)});
   if (current_->portDevice != nullptr) current_->portDevice->out16(port, static_cast<std::uint16_t>(ulValue));
   return 0;
@@ -122,7 +122,7 @@ IODrvSWord IODRV_CALL SimHost::svcOutDword(IODrvWord ulPort, IODrvWord ulValue) 
   if (current_ == nullptr) return 0;
   const std::uint32_t port = static_cast<std::uint32_t>(ulPort);
   const std::uint32_t value = static_cast<std::uint32_t>(ulValue);
-  current_->ports.push_back({PortAccess::Out32, port, value});
+  if (current_->keepPorts) current_->ports.push_back({PortAccess::Out32, port, value});
   trace::record({trace::Kind::Port, true, 32, port, value});
   if (current_->portDevice != nullptr) current_->portDevice->out32(port, value);
   return 0;

@@ -50,6 +50,7 @@ class SimHost {
   std::function<void(const std::string&)> onPrint; // called with each printed text, after it is logged
   std::vector<std::string> fileCalls; // "size NAME", "open NAME MODE", "read N", "close"
   std::vector<PortAccess> ports;      // every port service call, in order
+  bool keepPorts = true;              // off: ports are served but not kept (long runs)
   PortDevice* portDevice = nullptr;
 
   // The service functions, public so a test can put one back into a slot.

@@ -1,0 +1,245 @@
+// iodrv-soak: many PLC cycles of each driver on each board in the simulated
+// host, with a counting allocator in front of malloc. Holds that the cyclic
+// path allocates nothing and logs nothing, that the looped-back data is right
+// in every cycle, and reports the host time per cycle (median, 99th
+// percentile, worst), measured with the monotonic clock around each cycle's
+// driver calls (wall time: a cycle the machine preempted counts in full).
+//
+//   iodrv-soak [CYCLES]     cycles per board (default 10000000)
+#include <dlfcn.h>
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "loaded_driver.h"
+#include "profibus_net.h"
+#include "sim_board.h"
+
+// --- the counting allocator: every malloc-family call of the process ---------
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+extern "C" void* __libc_memalign(std::size_t, std::size_t);
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+inline void count() {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+extern "C" void* malloc(std::size_t n) {
+  count();
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(std::size_t n, std::size_t m) {
+  count();
+  return __libc_calloc(n, m);
+}
+extern "C" void* realloc(void* p, std::size_t n) {
+  count();
+  return __libc_realloc(p, n);
+}
+extern "C" void* memalign(std::size_t a, std::size_t n) {
+  count();
+  return __libc_memalign(a, n);
+}
+extern "C" int posix_memalign(void** p, std::size_t a, std::size_t n) {
+  count();
+  *p = __libc_memalign(a, n);
+  return *p == nullptr ? 12 : 0;
+}
+extern "C" void* aligned_alloc(std::size_t a, std::size_t n) {
+  count();
+  return __libc_memalign(a, n);
+}
+
+namespace {
+
+// The monotonic clock: read without a system call, so that the reading
+// costs little beside a cycle of about a microsecond.
+std::uint64_t nanos() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// Cycle times in 10 ns buckets up to 1 ms, so that the run keeps no list.
+struct Histogram {
+  static constexpr std::size_t kBuckets = 100000;
+  std::uint64_t bucket[kBuckets] = {};
+  std::uint64_t n = 0, worst = 0;
+  void add(std::uint64_t ns) {
+    ++bucket[std::min<std::uint64_t>(ns / 10, kBuckets - 1)];
+    ++n;
+    worst = std::max(worst, ns);
+  }
+  double percentile(double p) const {
+    const auto want = static_cast<std::uint64_t>(p * static_cast<double>(n));
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < kBuckets; ++i)
+      if ((seen += bucket[i]) > want) return static_cast<double>(i) * 0.01;
+    return static_cast<double>(worst) / 1000.0;
+  }
+};
+
+struct Result {
+  std::string name;
+  std::uint64_t cycles = 0;
+  long allocations = 0;
+  std::size_t logBytes = 0;
+  std::uint64_t wrong = 0; // cycles whose inputs were not last cycle's outputs
+  Histogram* h;
+};
+
+void report(const Result& r) {
+  std::printf("%-15s %10llu cycles  allocations %ld  log bytes %zu  wrong cycles %llu  "
+              "us/cycle median %.2f  p99 %.2f  worst %.1f\n",
+              r.name.c_str(), static_cast<unsigned long long>(r.cycles), r.allocations, r.logBytes,
+              static_cast<unsigned long long>(r.wrong), r.h->percentile(0.5), r.h->percentile(0.99),
+              static_cast<double>(r.h->worst) / 1000.0);
+}
+
+// qmxdrv: the standard cycle (32-byte block in at input byte 16 and 16 bits,
+// 32-byte block out at output byte 16 and 16 bits) with the board looping
+// outputs back; each cycle's block must read last cycle's block.
+Result soakQmxdrv(const BoardKind& kind, std::uint64_t cycles, const std::string& dir, Histogram& h) {
+  SimBoard board(kind, dir);
+  LoadedDriver d(QMXDRV_SO);
+  Result r{std::string("qmxdrv/") + kind.name, cycles, 0, 0, 0, &h};
+  if (!d.loaded()) {
+    std::fprintf(stderr, "iodrv-soak: %s\n", d.error().c_str());
+    std::exit(1);
+  }
+  board.prepareHost(d.host);
+  d.host.portDevice = &board;
+  d.host.keepPorts = false;
+  std::memset(board.registers(), 0, 2048);
+  if (d.init() != 1) std::exit(1);
+  const bool noAccess = std::strcmp(kind.name, "vmware") == 0;
+  std::uint8_t out[32], in[32], bits[16], prev[32] = {};
+  // The first cycle maps the window (an allocation of the platform, once).
+  d.IODrvFctStartReadInputs(0);
+  d.IODrvFctReadInputs(16, 32, in, 0);
+  d.IODrvFctDoneWriteOutputs(0);
+  const std::size_t logBefore = d.host.log.size();
+  g_allocations = 0;
+  g_counting = true;
+  for (std::uint64_t c = 0; c < cycles; ++c) {
+    for (int i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(c * 7 + i * (i % 2));
+    const std::uint64_t t0 = nanos();
+    d.IODrvFctStartReadInputs(0);
+    d.IODrvFctReadInputs(16, 32, in, 0);
+    for (std::uint32_t b = 0; b < 16; ++b) d.IODrvFctReadInputs(b * 8 + b % 8, 0, &bits[b], 0);
+    d.IODrvFctDoneReadInputs(0);
+    d.IODrvFctStartWriteOutputs(0);
+    d.IODrvFctWriteOutputs(16, 32, out, 0);
+    for (std::uint32_t b = 0; b < 16; ++b) {
+      const std::uint8_t v = static_cast<std::uint8_t>((c + b) % 2 != 0 ? 0xFF : 0);
+      d.IODrvFctWriteOutputs(b * 8 + b % 8, 0, &v, 0);
+    }
+    d.IODrvFctDoneWriteOutputs(0);
+    h.add(nanos() - t0);
+    if (noAccess ? std::memcmp(in, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 32) != 0
+                 : std::memcmp(in, prev, 32) != 0)
+      ++r.wrong;
+    std::memcpy(prev, out, 32);
+    board.loopback();
+  }
+  g_counting = false;
+  r.allocations = g_allocations;
+  r.logBytes = d.host.log.size() - logBefore;
+  return r;
+}
+
+// halvex on the sample net: every slave's outputs written, looped back by
+// the bus side, read as inputs.
+Result soakHalvex(std::uint64_t cycles, const std::string& netPath, Histogram& h) {
+  ProfibusNet net;
+  std::string error;
+  if (!loadNet(netPath, net, error)) {
+    std::fprintf(stderr, "iodrv-soak: %s\n", error.c_str());
+    std::exit(1);
+  }
+  LoadedDriver d(HALVEX_SO);
+  Result r{"halvex", cycles, 0, 0, 0, &h};
+  if (!d.loaded() || d.init() != 1) std::exit(1);
+  d.IODrvFctStartConfigureIONet(0);
+  for (std::size_t i = 0; i < net.slaves.size(); ++i)
+    d.IODrvFctConfigureModule(static_cast<std::int32_t>(i), &net.slaves[i].record, 0);
+  d.IODrvFctConfigureDevice(&net.busDesc, 0);
+  auto* area = reinterpret_cast<ProcessArea*>(static_cast<std::uintptr_t>(d.word(244)));
+  const std::size_t logBefore = d.host.log.size();
+  std::uint8_t buf[256], back[256];
+  g_allocations = 0;
+  g_counting = true;
+  for (std::uint64_t c = 0; c < cycles; ++c) {
+    // Timed: the writes of every slave's outputs and the reads of its inputs,
+    // not the bus side's loopback between them.
+    const std::uint64_t t0 = nanos();
+    for (const NetSlave& s : net.slaves) {
+      const std::uint32_t n = s.outBits / 8;
+      for (std::uint32_t i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(c + i);
+      d.IODrvFctWriteOutputs(s.outStart / 8, static_cast<std::int32_t>(n), buf, 0);
+    }
+    const std::uint64_t writeNs = nanos() - t0;
+    loopbackArea(*area);
+    const std::uint64_t t1 = nanos();
+    bool ok = true;
+    for (const NetSlave& s : net.slaves) {
+      const std::uint32_t n = std::min(s.inBits, s.outBits) / 8;
+      d.IODrvFctReadInputs(s.inStart / 8, static_cast<std::int32_t>(n), back, 0);
+      for (std::uint32_t i = 0; i < n; ++i) ok = ok && back[i] == static_cast<std::uint8_t>(c + i);
+    }
+    h.add(writeNs + nanos() - t1);
+    if (!ok) ++r.wrong;
+  }
+  g_counting = false;
+  r.allocations = g_allocations;
+  r.logBytes = d.host.log.size() - logBefore;
+  return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t cycles = 10000000;
+  if (argc > 1) {
+    char* end = nullptr;
+    cycles = std::strtoull(argv[1], &end, 10);
+    if (*end != 0 || cycles == 0 || cycles > 1000000000) {
+      std::fprintf(stderr, "usage: iodrv-soak [CYCLES]   (1 to 1000000000 cycles per board)\n");
+      return 2;
+    }
+  }
+  // The host program with all four board functions; each board sets its answers.
+  if (dlopen(HOSTPROG4_SO, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+    std::fprintf(stderr, "iodrv-soak: %s\n", dlerror());
+    return 1;
+  }
+  char dir[] = "/tmp/iodrv-soak-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  static Histogram histograms[8];
+  bool failed = false;
+  int k = 0;
+  for (const char* name : {"isa16", "isa32", "lpc", "lpc-port", "pci", "vmware"}) {
+    const Result r = soakQmxdrv(*findBoard(name), cycles, dir, histograms[k++]);
+    report(r);
+    failed = failed || r.allocations != 0 || r.logBytes != 0 || r.wrong != 0;
+  }
+  std::remove((std::string(dir) + "/DAV3I.CFG").c_str());
+  rmdir(dir);
+  const Result r = soakHalvex(cycles, SAMPLE_NET, histograms[k]);
+  report(r);
+  failed = failed || r.allocations != 0 || r.logBytes != 0 || r.wrong != 0;
+  std::puts(failed ? "FAILED: an allocation, a log line or wrong data on the cyclic path" : "ok");
+  return failed ? 1 : 0;
+}
