@@ -13,6 +13,10 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 [ -e /usr/include/unicorn/unicorn.h ] || need+=(libunicorn-dev)
 [ -e /usr/include/capstone/capstone.h ] || need+=(libcapstone-dev)
 [ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# The fuzz targets: clang with its libFuzzer runtime, llvm-cov for coverage.
+command -v clang++ >/dev/null || need+=(clang)
+compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-dev)
+command -v llvm-cov >/dev/null && command -v llvm-profdata >/dev/null || need+=(llvm)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   sudo=""
