@@ -25,9 +25,9 @@ struct GuestArgs {
 };
 
 template <class T>
-void append(std::string& out, const std::string& spec, T value) {
+void append(std::string& out, const std::string& directive, T value) {
   char buf[512];
-  const int n = std::snprintf(buf, sizeof buf, spec.c_str(), value);
+  const int n = std::snprintf(buf, sizeof buf, directive.c_str(), value);
   if (n > 0) out.append(buf, static_cast<std::size_t>(n < static_cast<int>(sizeof buf) ? n : sizeof buf - 1));
 }
 
@@ -43,19 +43,19 @@ std::string formatGuest(Engine& e, GuestAddr fmtAddr, GuestAddr argsAddr) {
       out += *p;
       continue;
     }
-    std::string spec = "%";
+    std::string directive = "%";
     ++p;
-    while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) spec += *p++;
+    while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) directive += *p++;
     auto number = [&] {
       if (*p == '*') {
-        spec += std::to_string(static_cast<std::int32_t>(args.next<std::uint32_t>()));
+        directive += std::to_string(static_cast<std::int32_t>(args.next<std::uint32_t>()));
         ++p;
       }
-      while (*p >= '0' && *p <= '9') spec += *p++;
+      while (*p >= '0' && *p <= '9') directive += *p++;
     };
     number();
     if (*p == '.') {
-      spec += *p++;
+      directive += *p++;
       number();
     }
     int longs = 0;
@@ -70,29 +70,29 @@ std::string formatGuest(Engine& e, GuestAddr fmtAddr, GuestAddr argsAddr) {
       case 'd':
       case 'i':
         if (longs >= 2)
-          append(out, spec + "lld", static_cast<long long>(args.next<std::int64_t>()));
+          append(out, directive + "lld", static_cast<long long>(args.next<std::int64_t>()));
         else
-          append(out, spec + "d", static_cast<int>(args.next<std::int32_t>()));
+          append(out, directive + "d", static_cast<int>(args.next<std::int32_t>()));
         break;
       case 'u':
       case 'x':
       case 'X':
       case 'o':
         if (longs >= 2)
-          append(out, spec + "ll" + conv, static_cast<unsigned long long>(args.next<std::uint64_t>()));
+          append(out, directive + "ll" + conv, static_cast<unsigned long long>(args.next<std::uint64_t>()));
         else
-          append(out, spec + conv, static_cast<unsigned>(args.next<std::uint32_t>()));
+          append(out, directive + conv, static_cast<unsigned>(args.next<std::uint32_t>()));
         break;
       case 'c':
-        append(out, spec + "c", static_cast<int>(args.next<std::uint32_t>()));
+        append(out, directive + "c", static_cast<int>(args.next<std::uint32_t>()));
         break;
       case 'p':
-        append(out, spec + "p", hostPtr(args.next<std::uint32_t>()));
+        append(out, directive + "p", hostPtr(args.next<std::uint32_t>()));
         break;
       case 's': {
         const GuestAddr s = args.next<std::uint32_t>();
         const char* str = s == 0 ? nullptr : e.guestString(s);
-        append(out, spec + "s", s == 0 ? "(null)" : str == nullptr ? "(unreadable)" : str);
+        append(out, directive + "s", s == 0 ? "(null)" : str == nullptr ? "(unreadable)" : str);
         break;
       }
       case 'f':
@@ -100,13 +100,13 @@ std::string formatGuest(Engine& e, GuestAddr fmtAddr, GuestAddr argsAddr) {
       case 'g':
       case 'E':
       case 'G':
-        append(out, spec + conv, args.next<double>());
+        append(out, directive + conv, args.next<double>());
         break;
       case '%':
         out += '%';
         break;
       default:
-        out += spec + conv;
+        out += directive + conv;
     }
   }
   return out;
