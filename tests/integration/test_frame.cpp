@@ -186,6 +186,28 @@ TEST_P(FrameTest, FctInitBeforeIODrvInitIsHarmless) {
   EXPECT_TRUE(d.host.log.empty());
 }
 
+// A host that starts the driver a second time with another table: the new
+// table is filled and used from then on; the first is left as it was.
+TEST_P(FrameTest, SecondInitWithAnotherTable) {
+  if (GetParam().dll()) GTEST_SKIP() << "a second table in guest memory is not set up here";
+  ASSERT_EQ(d.init(), 1);
+  std::vector<IODrvWord> first(sizeof(IODrvFunctionTable) / sizeof(IODrvWord));
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = d.word(i * 4);
+  GuardedMemory other(sizeof(IODrvFunctionTable));
+  auto init = reinterpret_cast<std::int32_t (*)(IODrvHostServices*, IODrvFunctionTable*)>(d.exportAddress("_IODrvInit"));
+  ASSERT_NE(init, nullptr);
+  auto* t2 = other.as<IODrvFunctionTable>();
+  EXPECT_EQ(init(&d.host.services, t2), 1);
+  EXPECT_EQ(tableWord(*t2, 0), 2402u);
+  EXPECT_EQ(tableWord(*t2, 212), 1u);
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(d.word(i * 4), first[i]) << "first table, word " << i * 4;
+  // The entries answer through the new table.
+  IODrvSWord count = 0;
+  EXPECT_EQ(t2->IODrvFctGetId(&count), 10278);
+  EXPECT_EQ(count, 1);
+  EXPECT_NE(t2->IODrvFctGetVersion, nullptr);
+}
+
 TEST_P(FrameTest, RepeatedFctInitRewritesItsNineWords) {
   ASSERT_EQ(d.init(), 1);
   const std::size_t nine[] = {16, 24, 56, 60, 64, 72, 76, 80, 176};
