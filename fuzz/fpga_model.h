@@ -51,9 +51,9 @@ class Fpga {
       }
       return;
     }
-    // Read, change the one bit, write back: the byte as the FPGA holds it
-    // with what this device still has pending for it.
-    std::uint8_t cur = outputByte(byte);
+    // Read, change the one bit, write back: the byte as a read of the path
+    // sees it, with what this device still has pending for it.
+    std::uint8_t cur = inputByte(byte);
     if (d < kDevices && byte < kOutputBytes) {
       const Device& dev = dev_[d];
       cur = static_cast<std::uint8_t>((cur & ~dev.mask[byte]) | (dev.value[byte] & dev.mask[byte]));
@@ -139,7 +139,8 @@ class Fpga {
     dev_[d].value[x] = v;
   }
 
-  // FPGA byte x as a read of the path sees it (0 where it reaches nothing).
+  // FPGA byte x as a read of the path sees it (0 where it reaches nothing),
+  // whether an input or an output byte read back.
   std::uint8_t inputByte(std::uint64_t x) const {
     switch (path_) {
       case Path::Isa16:
@@ -151,8 +152,6 @@ class Fpga {
     }
     return 0;
   }
-  // An output byte read back for a single bit (FPGA byte x >= 16).
-  std::uint8_t outputByte(std::uint64_t x) const { return inputByte(x); }
 
   Path path_;
   std::vector<std::uint8_t> mem_;

@@ -5,6 +5,7 @@
 // byte, open and close the file in pairs and keep nothing.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   h.filePresent = in.ConsumeIntegralInRange<std::uint8_t>(0, 15) != 0;
   h.openFails = in.ConsumeIntegralInRange<std::uint8_t>(0, 15) == 0;
   const std::uint8_t sizeKind = in.ConsumeIntegralInRange<std::uint8_t>(0, 5);
-  const std::size_t delivered = in.ConsumeIntegralInRange<std::size_t>(0, 1 << 16);
+  h.delivered = in.ConsumeIntegralInRange<std::size_t>(0, 1 << 16);
   h.file = in.ConsumeRemainingBytesAsString();
   switch (sizeKind) {
     case 0: h.reportedSize = -1; break;
@@ -45,15 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4: h.reportedSize = static_cast<IODrvSWord>(h.file.size() + 4096); break; // larger
     default: h.reportedSize = static_cast<IODrvSWord>(h.file.size());
   }
-  h.delivered = delivered;
   h.opens = h.closes = 0;
 
   // What a reader of the file gets: as many bytes as the size says and the
   // read delivers, up to the first 0 byte.
   std::string seen;
   if (h.filePresent && !h.openFails && h.reportedSize > 0) {
-    const std::size_t n = std::min({static_cast<std::size_t>(h.reportedSize), delivered, h.file.size()});
-    seen = std::string(h.file.data(), std::strlen(std::string(h.file, 0, n).c_str()));
+    seen = h.file.substr(0, std::min(static_cast<std::size_t>(h.reportedSize), h.delivered));
+    seen.resize(std::strlen(seen.c_str()));
   }
   for (const char* key : {"ISABusWidth=32", "LPCInputFunc=P"}) {
     const bool expected = seen.find(key) != std::string::npos;

@@ -22,8 +22,6 @@
 
 namespace {
 
-using fuzzhost::fail;
-
 constexpr std::int32_t kMaxSize = 4096;
 constexpr int kMaxCalls = 64;
 
@@ -31,7 +29,6 @@ std::unique_ptr<fuzzhost::EdgeBuffers> g_buffers;
 fuzzhost::Host g_host;
 alignas(8) IODrvFunctionTable g_table;
 std::vector<std::uint8_t> g_before(sizeof(ProcessArea));
-void checkArea();
 
 // What this run has configured, as the host sees it.
 IoDesc g_modules[MAX_MODULES];
@@ -123,31 +120,6 @@ void configureModule(FuzzedDataProvider& in, std::uint32_t d) {
   }
 }
 
-// A bus description whose first entry lists count further entries, in an
-// array of min(count, 128) pointers: the driver must stop at 128.
-void configureDevice(FuzzedDataProvider& in, std::uint32_t d) {
-  std::unique_ptr<BusDesc> bus(new BusDesc{});
-  for (std::size_t i = 0; i < BUS_PARAM_SIZE; ++i) bus->abBusParam[i] = in.ConsumeIntegral<std::uint8_t>();
-  std::unique_ptr<BusDescEntry> first(new BusDescEntry{});
-  static const std::uint16_t kCounts[] = {0, 1, 3, 127, 128, 129, 300, 0xFFFF};
-  first->usEntryCount = kCounts[in.ConsumeIntegralInRange<int>(0, 7)];
-  const std::size_t listed = first->usEntryCount < MAX_MODULES ? first->usEntryCount : MAX_MODULES;
-  std::vector<std::unique_ptr<BusDescEntry>> entries;
-  std::unique_ptr<const BusDescEntry*[]> array;
-  if (listed > 0) {
-    array.reset(new const BusDescEntry*[listed]);
-    for (std::size_t i = 0; i < listed; ++i) {
-      const bool present = in.ConsumeIntegralInRange<std::uint8_t>(0, 7) != 0;
-      if (present) entries.emplace_back(new BusDescEntry{});
-      array[i] = present ? entries.back().get() : nullptr;
-    }
-  }
-  first->ppEntries = in.ConsumeIntegralInRange<std::uint8_t>(0, 7) == 0 ? nullptr : array.get();
-  bus->pFirstEntry = in.ConsumeIntegralInRange<std::uint8_t>(0, 7) == 0 ? nullptr : first.get();
-  FUZZ_CHECK(g_table.IODrvFctConfigureDevice(in.ConsumeBool() ? bus.get() : nullptr, d) == 1, "ConfigureDevice");
-  checkArea();
-}
-
 // The area as the stored configuration must build it: a record per stored
 // module, its parameter and configuration bytes copied as far as their
 // length words say and no further than their blocks, nothing after the
@@ -176,6 +148,31 @@ void checkArea() {
   }
 }
 
+// A bus description whose first entry lists count further entries, in an
+// array of min(count, 128) pointers: the driver must stop at 128.
+void configureDevice(FuzzedDataProvider& in, std::uint32_t d) {
+  std::unique_ptr<BusDesc> bus(new BusDesc{});
+  for (std::size_t i = 0; i < BUS_PARAM_SIZE; ++i) bus->abBusParam[i] = in.ConsumeIntegral<std::uint8_t>();
+  std::unique_ptr<BusDescEntry> first(new BusDescEntry{});
+  static const std::uint16_t kCounts[] = {0, 1, 3, 127, 128, 129, 300, 0xFFFF};
+  first->usEntryCount = kCounts[in.ConsumeIntegralInRange<int>(0, 7)];
+  const std::size_t listed = first->usEntryCount < MAX_MODULES ? first->usEntryCount : MAX_MODULES;
+  std::vector<std::unique_ptr<BusDescEntry>> entries;
+  std::unique_ptr<const BusDescEntry*[]> array;
+  if (listed > 0) {
+    array.reset(new const BusDescEntry*[listed]);
+    for (std::size_t i = 0; i < listed; ++i) {
+      const bool present = in.ConsumeIntegralInRange<std::uint8_t>(0, 7) != 0;
+      if (present) entries.emplace_back(new BusDescEntry{});
+      array[i] = present ? entries.back().get() : nullptr;
+    }
+  }
+  first->ppEntries = in.ConsumeIntegralInRange<std::uint8_t>(0, 7) == 0 ? nullptr : array.get();
+  bus->pFirstEntry = in.ConsumeIntegralInRange<std::uint8_t>(0, 7) == 0 ? nullptr : first.get();
+  FUZZ_CHECK(g_table.IODrvFctConfigureDevice(in.ConsumeBool() ? bus.get() : nullptr, d) == 1, "ConfigureDevice");
+  checkArea();
+}
+
 void checkProcessData(FuzzedDataProvider& in, bool write, std::uint32_t d) {
   std::int32_t lSize;
   switch (in.ConsumeIntegralInRange<int>(0, 5)) {
@@ -191,7 +188,8 @@ void checkProcessData(FuzzedDataProvider& in, bool write, std::uint32_t d) {
   std::uint8_t* buf = g_buffers->buffer(n, in.ConsumeBool());
   const bool nullBuffer = in.ConsumeIntegralInRange<std::uint8_t>(0, 31) == 0;
   const std::uint8_t fill = in.ConsumeIntegral<std::uint8_t>();
-  for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(fill + i * 3);
+  static std::uint8_t expectedBuf[kMaxSize]; // the buffer as it must be after the call
+  for (std::size_t i = 0; i < n; ++i) expectedBuf[i] = buf[i] = static_cast<std::uint8_t>(fill + i * 3);
   auto* area = reinterpret_cast<std::uint8_t*>(&g_processArea);
   std::memcpy(g_before.data(), area, sizeof g_processArea);
 
@@ -214,9 +212,7 @@ void checkProcessData(FuzzedDataProvider& in, bool write, std::uint32_t d) {
     ModuleRecord& rec = reinterpret_cast<ProcessArea*>(g_before.data())->aModule[f.module];
     sub = (write ? rec.abOutputs : rec.abInputs) + f.byte;
   }
-  // Expected area (in g_before, edited) and expected buffer.
-  static std::uint8_t expectedBuf[kMaxSize];
-  for (std::size_t i = 0; i < n; ++i) expectedBuf[i] = static_cast<std::uint8_t>(fill + i * 3);
+  // The expected area: g_before with the request's bytes applied.
   if (sub != nullptr) {
     const auto m = static_cast<std::uint8_t>(1u << (address % 8));
     if (write && lSize == 0)
@@ -228,16 +224,9 @@ void checkProcessData(FuzzedDataProvider& in, bool write, std::uint32_t d) {
     else
       std::memcpy(expectedBuf, sub, n);
   }
-  if (std::memcmp(g_before.data(), area, sizeof g_processArea) != 0) {
-    for (std::size_t i = 0; i < sizeof g_processArea; ++i)
-      if (g_before[i] != area[i]) {
-        std::fprintf(stderr, "%s(0x%x, %d): area byte %zu is 0x%02x, expected 0x%02x (module %d)\n",
-                     write ? "WriteOutputs" : "ReadInputs", address, lSize, i, area[i], g_before[i], f.module);
-        break;
-      }
-    fail("the process area changed where the request does not lie");
-  }
-  FUZZ_CHECK(std::memcmp(expectedBuf, buf, n) == 0, "the host buffer differs from the reference");
+  fuzzhost::checkSame(area, g_before.data(), sizeof g_processArea,
+                      "the process area changed where the request does not lie");
+  fuzzhost::checkSame(buf, expectedBuf, n, "the host buffer differs from the reference");
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
 namespace fuzzhost {
 
@@ -49,29 +48,18 @@ IODrvSWord IODRV_CALL svcFileClose(IODrvWord handle) {
 }
 
 IODrvSWord IODRV_CALL svcInWord(IODrvWord port) {
-  Ports* p = Host::current->ports;
-  return p == nullptr ? 0 : p->in16(port);
+  PortDevice* p = Host::current->ports;
+  return p == nullptr ? 0 : p->in16(static_cast<std::uint32_t>(port));
 }
 
 IODrvSWord IODRV_CALL svcOutWord(IODrvWord port, std::uint16_t value) {
-  if (Ports* p = Host::current->ports) p->out16(port, value);
+  if (PortDevice* p = Host::current->ports) p->out16(static_cast<std::uint32_t>(port), value);
   return 0;
 }
 
 IODrvSWord IODRV_CALL svcOutDword(IODrvWord port, IODrvWord value) {
-  if (Ports* p = Host::current->ports) p->out32(port, value);
+  if (PortDevice* p = Host::current->ports) p->out32(static_cast<std::uint32_t>(port), static_cast<std::uint32_t>(value));
   return 0;
-}
-
-std::uint8_t* mapWithGuards(std::size_t capacity, void*& base, std::size_t& length) {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t data = (capacity + page - 1) / page * page;
-  length = data + 2 * page;
-  base = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) throw std::runtime_error("mmap failed");
-  auto* first = static_cast<std::uint8_t*>(base) + page;
-  if (mprotect(first, data, PROT_READ | PROT_WRITE) != 0) throw std::runtime_error("mprotect failed");
-  return first;
 }
 
 } // namespace
@@ -87,18 +75,6 @@ void Host::fill() {
   services.pfnInWord = svcInWord;
   services.pfnOutWord = svcOutWord;
   services.pfnOutDword = svcOutDword;
-}
-
-EdgeBuffers::EdgeBuffers(std::size_t capacity) : capacity_(capacity) {
-  std::uint8_t* a = mapWithGuards(capacity, maps_[0], lengths_[0]);
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  endRegion_ = a + (lengths_[0] - 2 * page) - capacity;
-  startRegion_ = mapWithGuards(capacity, maps_[1], lengths_[1]);
-}
-
-EdgeBuffers::~EdgeBuffers() {
-  munmap(maps_[0], lengths_[0]);
-  munmap(maps_[1], lengths_[1]);
 }
 
 } // namespace fuzzhost

@@ -4,17 +4,17 @@
 // buffers placed exactly against inaccessible pages.
 #pragma once
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "frame/function_table.h"
 #include "frame/host_services.h"
+#include "sim/guarded_memory.h"
+#include "sim/sim_host.h"
 
 namespace fuzzhost {
 
@@ -28,13 +28,16 @@ namespace fuzzhost {
     if (!(cond)) ::fuzzhost::fail(what); \
   } while (0)
 
-// The board's port space; the default answers 0 and keeps nothing.
-struct Ports {
-  virtual ~Ports() = default;
-  virtual std::uint16_t in16(IODrvWord port) = 0;
-  virtual void out16(IODrvWord port, std::uint16_t value) = 0;
-  virtual void out32(IODrvWord port, IODrvWord value) = 0;
-};
+// Fails with the first byte where got differs from want, if any.
+inline void checkSame(const std::uint8_t* got, const std::uint8_t* want, std::size_t n, const char* what) {
+  if (std::memcmp(got, want, n) == 0) return;
+  for (std::size_t i = 0; i < n; ++i)
+    if (got[i] != want[i]) {
+      std::fprintf(stderr, "%s: byte 0x%zx is 0x%02x, expected 0x%02x\n", what, i, got[i], want[i]);
+      break;
+    }
+  fail(what);
+}
 
 struct Host {
   IODrvHostServices services{};
@@ -45,31 +48,24 @@ struct Host {
   std::size_t delivered = 0;   // at most this many bytes per open come back from reads
   bool openFails = false;
   int opens = 0, closes = 0, reads = 0;
-  Ports* ports = nullptr;
+  PortDevice* ports = nullptr; // the board's ports; none: reads give 0
 
   void fill();                 // every slot the drivers use
   static Host* current;
 };
 
 // Memory for host buffers: a region whose end touches an inaccessible page
-// and one whose start does. buffer(n, atEnd) is n bytes against one edge.
+// and one whose start does. buffer(n, againstEnd) is n bytes against one edge.
 class EdgeBuffers {
  public:
-  explicit EdgeBuffers(std::size_t capacity);
-  ~EdgeBuffers();
-  EdgeBuffers(const EdgeBuffers&) = delete;
-  EdgeBuffers& operator=(const EdgeBuffers&) = delete;
+  explicit EdgeBuffers(std::size_t capacity)
+      : end_(capacity, GuardedMemory::GuardAfter), start_(capacity, GuardedMemory::GuardBefore) {}
   std::uint8_t* buffer(std::size_t n, bool againstEnd) const {
-    return againstEnd ? endRegion_ + capacity_ - n : startRegion_;
+    return againstEnd ? end_.data() + end_.size() - n : start_.data();
   }
-  std::size_t capacity() const { return capacity_; }
 
  private:
-  std::size_t capacity_;
-  std::uint8_t* endRegion_;
-  std::uint8_t* startRegion_;
-  void* maps_[2];
-  std::size_t lengths_[2];
+  GuardedMemory end_, start_;
 };
 
 } // namespace fuzzhost

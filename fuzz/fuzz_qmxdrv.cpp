@@ -26,7 +26,6 @@ extern "C" void hostProgSet(std::int32_t vmware, std::int32_t congatec, std::int
 
 namespace {
 
-using fuzzhost::fail;
 using model::Path;
 
 constexpr std::int32_t kMaxSize = 1 << 17; // beyond every window, and what a buffer may hold
@@ -42,41 +41,40 @@ fuzzhost::Host g_host;
 alignas(8) IODrvFunctionTable g_table;
 
 // The LPC board's ports: the FPGA's 2048 bytes at 0x1000..0x17FF, nothing else.
-struct LpcPorts : fuzzhost::Ports {
+struct LpcPorts : PortDevice {
   std::uint8_t* fpga = nullptr; // FPGA byte 0
-  static void check(IODrvWord port, IODrvWord width) {
+  static void check(std::uint32_t port, std::uint32_t width) {
     FUZZ_CHECK(port >= 0x1000 && port + width <= 0x1800, "port access outside the FPGA's ports");
     FUZZ_CHECK(port % 2 == 0, "odd port");
   }
-  std::uint16_t in16(IODrvWord port) override {
+  std::uint16_t in16(std::uint32_t port) override {
     check(port, 2);
     std::uint16_t v;
     std::memcpy(&v, fpga + (port - 0x1000), 2);
     return v;
   }
-  void out16(IODrvWord port, std::uint16_t value) override {
+  void out16(std::uint32_t port, std::uint16_t value) override {
     check(port, 2);
     std::memcpy(fpga + (port - 0x1000), &value, 2);
   }
-  void out32(IODrvWord port, IODrvWord value) override {
+  void out32(std::uint32_t port, std::uint32_t value) override {
     check(port, 4);
-    const auto v = static_cast<std::uint32_t>(value);
-    std::memcpy(fpga + (port - 0x1000), &v, 4);
+    std::memcpy(fpga + (port - 0x1000), &value, 4);
   }
 } g_ports;
 
+// What selects each path: the configuration file and the host program's answers.
 struct Variant {
   Path path;
   const char* config;
   std::int32_t vmware, congatec, usePci;
-  const char* selected; // the selection's last log line ends with this
 };
 
 const Variant kVariants[4][2] = {
-    {{Path::Isa16, "", 0, 0, 0, "memory mapped IO\n"}, {Path::Isa32, "ISABusWidth=32", 0, 0, 0, "memory mapped IO\n"}},
-    {{Path::Vm, "", 1, 0, 0, "WMWare\n"}, {Path::Vm, "ISABusWidth=32", 1, 0, 0, "WMWare\n"}},
-    {{Path::LpcMem, "", 0, 1, 0, "(FF801000h)\n"}, {Path::LpcPort, "LPCInputFunc=P", 0, 1, 0, "via port IO\n"}},
-    {{Path::Pci, "", 0, 1, 1, "PCI-Bus\n"}, {Path::Pci, "", 0, 1, 1, "PCI-Bus\n"}},
+    {{Path::Isa16, "", 0, 0, 0}, {Path::Isa32, "ISABusWidth=32", 0, 0, 0}},
+    {{Path::Vm, "", 1, 0, 0}, {Path::Vm, "ISABusWidth=32", 1, 0, 0}},
+    {{Path::LpcMem, "", 0, 1, 0}, {Path::LpcPort, "LPCInputFunc=P", 0, 1, 0}},
+    {{Path::Pci, "", 0, 1, 1}, {Path::Pci, "", 0, 1, 1}},
 };
 
 std::uint32_t pickDevice(FuzzedDataProvider& in) {
@@ -109,16 +107,8 @@ std::int32_t pickSize(FuzzedDataProvider& in) {
   }
 }
 
-void checkBoard(const model::Fpga& m, const std::uint8_t* board, const char* after) {
-  if (std::memcmp(m.memory().data(), board, m.memory().size()) == 0) return;
-  for (std::size_t i = 0; i < m.memory().size(); ++i) {
-    if (m.memory()[i] != board[i]) {
-      std::fprintf(stderr, "after %s: board byte 0x%zx is 0x%02x, the model says 0x%02x\n", after, i, board[i],
-                   m.memory()[i]);
-      break;
-    }
-  }
-  fail("the board differs from the model");
+void checkBoard(const model::Fpga& m, const std::uint8_t* board) {
+  fuzzhost::checkSame(board, m.memory().data(), m.memory().size(), "the board differs from the model");
 }
 
 } // namespace
@@ -178,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const long printsAtStart = g_host.prints;
 
   model::Fpga m(v.path, board, boardSize);
-  checkBoard(m, board, "IODrvInit");
+  checkBoard(m, board);
   for (int call = 0; call < kMaxCalls && in.remaining_bytes() > 0; ++call) {
     const std::uint8_t op = in.ConsumeIntegralInRange<std::uint8_t>(0, 5);
     const std::uint32_t d = pickDevice(in);
@@ -209,33 +199,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint8_t* buf = g_buffers->buffer(n, in.ConsumeBool());
         const bool nullBuffer = in.ConsumeIntegralInRange<std::uint8_t>(0, 31) == 0;
         const std::uint8_t fill = in.ConsumeIntegral<std::uint8_t>();
-        for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(fill + i * 7);
+        static std::uint8_t expected[kMaxSize]; // the buffer as it must be after the call
+        for (std::size_t i = 0; i < n; ++i) expected[i] = buf[i] = static_cast<std::uint8_t>(fill + i * 7);
         if (op == 4) {
           const std::int32_t r = g_table.IODrvFctWriteOutputs(address, lSize, nullBuffer ? nullptr : buf, d);
           FUZZ_CHECK(r == (nullBuffer ? 0 : 1), "WriteOutputs result");
-          for (std::size_t i = 0; i < n; ++i)
-            FUZZ_CHECK(buf[i] == static_cast<std::uint8_t>(fill + i * 7), "WriteOutputs changed the host's buffer");
+          fuzzhost::checkSame(buf, expected, n, "WriteOutputs changed the host's buffer");
           if (!nullBuffer) m.writeOutputs(address, lSize, buf, d);
         } else {
           const std::int32_t r = g_table.IODrvFctReadInputs(address, lSize, nullBuffer ? nullptr : buf, d);
           FUZZ_CHECK(r == (nullBuffer ? 0 : 1), "ReadInputs result");
-          static std::uint8_t expected[kMaxSize];
-          for (std::size_t i = 0; i < n; ++i) expected[i] = static_cast<std::uint8_t>(fill + i * 7);
           if (!nullBuffer) m.readInputs(address, lSize, expected, d);
-          if (std::memcmp(expected, buf, n) != 0) {
-            for (std::size_t i = 0; i < n; ++i)
-              if (expected[i] != buf[i]) {
-                std::fprintf(stderr, "ReadInputs(0x%x, %d, dev %u): byte %zu is 0x%02x, the model says 0x%02x\n",
-                             address, lSize, d, i, buf[i], expected[i]);
-                break;
-              }
-            fail("ReadInputs returned other data than the model");
-          }
+          fuzzhost::checkSame(buf, expected, n, "ReadInputs returned other data than the model");
         }
         break;
       }
     }
-    checkBoard(m, board, "a cyclic call");
+    checkBoard(m, board);
     FUZZ_CHECK(g_host.prints == printsAtStart, "a cyclic entry logged");
   }
   return 0;

@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(!ops.empty(), "an accepted load without an access");
       for (const LoadOp& op : ops) {
         FUZZ_CHECK(op.bit ? op.size == 0 || op.size == 1 : op.size >= 1, "an op without bytes");
-        std::uint8_t bytes[1 << 16];
-        if (op.size <= sizeof bytes) op.fill(12345, bytes);
+        static std::uint8_t bytes[65536]; // the largest block a load accepts
+        op.fill(12345, bytes);
       }
     }
   } else {

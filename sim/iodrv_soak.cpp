@@ -125,6 +125,7 @@ Result soakQmxdrv(const BoardKind& kind, std::uint64_t cycles, const std::string
   std::memset(board.registers(), 0, 2048);
   if (d.init() != 1) std::exit(1);
   const bool noAccess = std::strcmp(kind.name, "vmware") == 0;
+  static const std::uint8_t kNone[32] = {};
   std::uint8_t out[32], in[32], bits[16], prev[32] = {};
   // The first cycle maps the window (an allocation of the platform, once).
   d.IODrvFctStartReadInputs(0);
@@ -148,9 +149,8 @@ Result soakQmxdrv(const BoardKind& kind, std::uint64_t cycles, const std::string
     }
     d.IODrvFctDoneWriteOutputs(0);
     h.add(nanos() - t0);
-    if (noAccess ? std::memcmp(in, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 32) != 0
-                 : std::memcmp(in, prev, 32) != 0)
-      ++r.wrong;
+    // Without FPGA access every input reads 0.
+    if (std::memcmp(in, noAccess ? kNone : prev, 32) != 0) ++r.wrong;
     std::memcpy(prev, out, 32);
     board.loopback();
   }

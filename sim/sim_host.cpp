@@ -100,20 +100,26 @@ IODrvSWord IODRV_CALL SimHost::svcFileClose(IODrvWord hFile) {
   return std::fclose(f);
 }
 
+// Every port service call goes to the bus record, and to ports unless the
+// host keeps none.
+void SimHost::notePort(const PortAccess& a) {
+  if (keepPorts) ports.push_back(a);
+  trace::record({trace::Kind::Port, a.kind != PortAccess::In,
+                 static_cast<std::uint8_t>(a.kind == PortAccess::Out32 ? 32 : 16), a.port, a.value});
+}
+
 IODrvSWord IODRV_CALL SimHost::svcInWord(IODrvWord ulPort) {
   if (current_ == nullptr) return 0;
   const std::uint32_t port = static_cast<std::uint32_t>(ulPort);
   const std::uint16_t v = current_->portDevice != nullptr ? current_->portDevice->in16(port) : 0;
-  if (current_->keepPorts) current_->ports.push_back({PortAccess::In, port, v});
-  trace::record({trace::Kind::Port, false, 16, port, v});
+  current_->notePort({PortAccess::In, port, v});
   return v;
 }
 
 IODrvSWord IODRV_CALL SimHost::svcOutWord(IODrvWord ulPort, IODrvWord ulValue) {
   if (current_ == nullptr) return 0;
   const std::uint32_t port = static_cast<std::uint32_t>(ulPort);
-  if (current_->keepPorts) current_->ports.push_back({PortAccess::Out16, port, static_cast<std::uint32_t>(ulValue)});
-  trace::record({trace::Kind::Port, true, 16, port, static_cast<std::uint32_t>(ulValue)});
+  current_->notePort({PortAccess::Out16, port, static_cast<std::uint32_t>(ulValue)});
   if (current_->portDevice != nullptr) current_->portDevice->out16(port, static_cast<std::uint16_t>(ulValue));
   return 0;
 }
@@ -122,8 +128,7 @@ IODrvSWord IODRV_CALL SimHost::svcOutDword(IODrvWord ulPort, IODrvWord ulValue) 
   if (current_ == nullptr) return 0;
   const std::uint32_t port = static_cast<std::uint32_t>(ulPort);
   const std::uint32_t value = static_cast<std::uint32_t>(ulValue);
-  if (current_->keepPorts) current_->ports.push_back({PortAccess::Out32, port, value});
-  trace::record({trace::Kind::Port, true, 32, port, value});
+  current_->notePort({PortAccess::Out32, port, value});
   if (current_->portDevice != nullptr) current_->portDevice->out32(port, value);
   return 0;
 }

@@ -66,6 +66,7 @@ class SimHost {
   static IODrvSWord IODRV_CALL svcOutDword(IODrvWord ulPort, IODrvWord ulValue);
 
  private:
+  void notePort(const PortAccess& a);
   std::string fileRoot_ = ".";
   static SimHost* current_;
 };

@@ -8,7 +8,6 @@
 
 #include "driver_fixture.h"
 #include "platform/linux/rtt32_sim.h"
-#include "sim/hostprog.h"
 #include "sim/profibus_net.h"
 #include "sim/sim_board.h"
 
@@ -55,6 +54,7 @@ class Faults : public ::testing::TestWithParam<Library> {
   char dir[32] = "/tmp/iodrv-faults-XXXXXX";
   void SetUp() override { ASSERT_NE(mkdtemp(dir), nullptr); }
   void TearDown() override {
+    rtt32SimReset();
     std::remove((std::string(dir) + "/DAV3I.CFG").c_str());
     rmdir(dir);
   }
@@ -62,7 +62,6 @@ class Faults : public ::testing::TestWithParam<Library> {
   // qmxdrv on the LPC board (ports out, firmware window in): three cycles of
   // six bytes out and back through the board's loopback.
   void qmxdrvCycles(const Fault& f) {
-    rtt32SimReset();
     SimBoard board(*findBoard("lpc"), dir);
     std::memset(board.registers(), 0, 2048); // the simulated memory outlives the board
     TestedDriver d(GetParam());
@@ -129,11 +128,11 @@ INSTANTIATE_TEST_SUITE_P(Builds, Faults, ::testing::ValuesIn(builds({&kQmxdrv, &
 TEST_P(Faults, EachFaultLeavesWhatMustHold) {
   for (const Fault& f : kFaults) {
     SCOPED_TRACE(f.name);
+    rtt32SimReset();
     if (GetParam().info == &kQmxdrv)
       qmxdrvCycles(f);
-    else if (std::string(f.name).find("RTT32") == std::string::npos)
-      halvexCycles(f);
-    rtt32SimReset();
+    else
+      halvexCycles(f); // halvex maps nothing: the RTT32 rows change nothing for it
   }
 }
 

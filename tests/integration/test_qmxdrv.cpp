@@ -315,10 +315,15 @@ struct BackEnd {
   const char* name;
   std::int32_t vm, cg, usePci;
   const char* file;
+  model::Path path; // the plain model's view of it
 };
 const BackEnd kBackEnds[] = {
-    {"ISA 16-bit", 0, 0, 0, ""},        {"ISA 32-bit", 0, 0, 0, "ISABusWidth=32"}, {"LPC 'M'", 0, 1, 0, ""},
-    {"LPC 'P'", 0, 1, 0, "LPCInputFunc=P"}, {"PCI", 0, 1, 1, ""},                {"virtual machine", 1, 0, 0, ""},
+    {"ISA 16-bit", 0, 0, 0, "", model::Path::Isa16},
+    {"ISA 32-bit", 0, 0, 0, "ISABusWidth=32", model::Path::Isa32},
+    {"LPC 'M'", 0, 1, 0, "", model::Path::LpcMem},
+    {"LPC 'P'", 0, 1, 0, "LPCInputFunc=P", model::Path::LpcPort},
+    {"PCI", 0, 1, 1, "", model::Path::Pci},
+    {"virtual machine", 1, 0, 0, "", model::Path::Vm},
 };
 
 class QmxBackEnds : public Qmx {
@@ -395,20 +400,17 @@ TEST_P(QmxBackEnds, PortModeReadsNoPortBeyondTheFpga) {
 // 2^32) written, flushed and read back on each back-end, against the plain
 // model of the register space that the fuzz targets also use.
 TEST_P(QmxBackEnds, EdgePositionsMatchThePlainModel) {
-  const model::Path paths[] = {model::Path::Isa16,  model::Path::Isa32, model::Path::LpcMem,
-                               model::Path::LpcPort, model::Path::Pci,   model::Path::Vm};
   auto* lpcWindow = static_cast<unsigned char*>(rtt32SimPhysView(0xFF800000, 0x10000));
   const std::uint32_t edges[] = {0,      1022,   2046,   0xEBFE, 0xEFFE,     0xF7FE,
                                  0xFBFE, 0xFFFE, 0x10000, 0xFFFFFBFE, 0xFFFFFFFC};
   const std::uint32_t bitBytes[] = {14, 1022, 0xEBFE, 0xFBFE, 0x1FFFFFFE};
-  for (std::size_t i = 0; i < std::size(kBackEnds); ++i) {
-    const BackEnd& b = kBackEnds[i];
+  for (const BackEnd& b : kBackEnds) {
     SCOPED_TRACE(b.name);
     startOn(b);
     unsigned char* mem = b.usePci != 0 ? pci : b.cg != 0 ? lpcWindow : isa;
     const std::size_t memSize = b.usePci != 0 ? 2048 : 0x10000;
     for (std::size_t k = 0; k < memSize; ++k) mem[k] = static_cast<unsigned char>(k * 37 + 11);
-    model::Fpga m(paths[i], mem, memSize);
+    model::Fpga m(b.path, mem, memSize);
     std::uint8_t fill = 0;
     auto step = [&](std::uint32_t address, std::int32_t size) {
       const std::size_t n = size > 0 ? static_cast<std::size_t>(size) : 1;
