@@ -135,7 +135,7 @@ void DllDriver::recordAccesses(GuestAddr pci) {
   if (pci != 0) engine_.traceAlso(pci, pci + 2048);
   engine_.keepAccesses = false;
   engine_.onAccess = [this](const emu::GuestAccess& a) {
-    trace::BusAccess b{trace::Kind::Pci, a.write, static_cast<std::uint8_t>(a.width), a.address - pci_, a.value};
+    trace::BusAccess b{trace::Kind::Pci, a.write, static_cast<std::uint8_t>(a.width), a.address - pci_, a.value, 0};
     for (std::size_t i = 0; i < windows.size(); ++i) {
       if (a.address >= windows[i].first && a.address - windows[i].first < windows[i].second) {
         b.kind = windowPhys_[i] >= 0xFF000000u ? trace::Kind::FirmwareWindow : trace::Kind::IsaWindow;

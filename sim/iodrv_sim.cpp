@@ -233,8 +233,10 @@ class LoadRunner {
 trace::PageTracer* g_tracer = nullptr;
 
 void watchMapping(std::uint32_t phys, void* virt, std::uint32_t size) {
-  if (g_tracer != nullptr)
-    g_tracer->watch(virt, size, phys >= 0xFF000000u ? trace::Kind::FirmwareWindow : trace::Kind::IsaWindow);
+  if (g_tracer != nullptr &&
+      !g_tracer->watch(virt, size, phys >= 0xFF000000u ? trace::Kind::FirmwareWindow : trace::Kind::IsaWindow))
+    std::fprintf(stderr, "iodrv-sim: the window at physical 0x%08x is not traced: %s\n", static_cast<unsigned>(phys),
+                 g_tracer->error().c_str());
 }
 
 // The board's access path, for the lower bound of the load.
@@ -254,7 +256,8 @@ struct Waveform {
 
   bool open(const std::string& path, bool perAccess) {
     if (!vcd.open(path)) return false;
-    for (int k = 0; k < trace::kKinds; ++k) kinds[k] = vcd.add(std::string("bus_") + trace::kindName(static_cast<trace::Kind>(k)), 32);
+    for (int k = 0; k < trace::kKinds; ++k)
+      kinds[k] = vcd.add(std::string("bus_") + trace::kindName(static_cast<trace::Kind>(k)), perAccess ? 128 : 32);
     if (perAccess) {
       offset = vcd.add("bus_offset", 32);
       write = vcd.add("bus_write", 1);
@@ -273,7 +276,11 @@ int runQmxdrv(const Options& opt, LoadedDriver& driver, SimBoard& board) {
   if (traced && !opt.dll) {
     tracer = std::make_unique<trace::PageTracer>();
     g_tracer = tracer.get();
-    if (board.kind().usePci != 0) tracer->watch(reinterpret_cast<void*>(board.pciWindow()), 4096, trace::Kind::Pci);
+    if (board.kind().usePci != 0 &&
+        !tracer->watch(reinterpret_cast<void*>(board.pciWindow()), 4096, trace::Kind::Pci)) {
+      std::fprintf(stderr, "iodrv-sim: the PCI window is not traced: %s\n", tracer->error().c_str());
+      return 1;
+    }
   }
 #if IODRV_HAVE_EMU
   if (traced && opt.dll) driver.dll()->recordAccesses(board.kind().usePci != 0 ? static_cast<std::uint32_t>(board.pciWindow()) : 0);
@@ -326,6 +333,12 @@ int runQmxdrv(const Options& opt, LoadedDriver& driver, SimBoard& board) {
     if (traced) stats.addTracedCpuNanos(threadNanos() - t0);
     if (tracer) tracer->disarm();
     trace::setRecording(false);
+    if (tracer && tracer->refused()) {
+      std::fprintf(stderr, "iodrv-sim: cycle %llu: %s\n", static_cast<unsigned long long>(c),
+                   tracer->refusal().c_str());
+      g_tracer = nullptr;
+      return 1;
+    }
     const trace::BusAccess* acc = trace::recorded();
     const std::size_t n = trace::recordedCount();
     stats.addCycle(acc, n, loadLowerBound(pathOf(board.kind()), opt.costs, ops, before, regs));
@@ -334,7 +347,7 @@ int runQmxdrv(const Options& opt, LoadedDriver& driver, SimBoard& board) {
       if (opt.vcdAccesses) {
         for (std::size_t i = 0; i < n; ++i) {
           wave.vcd.time(wave.time++);
-          wave.vcd.value(wave.kinds[static_cast<int>(acc[i].kind)], acc[i].value);
+          wave.vcd.value(wave.kinds[static_cast<int>(acc[i].kind)], acc[i].value, acc[i].valueHigh);
           wave.vcd.value(wave.offset, acc[i].offset);
           wave.vcd.value(wave.write, acc[i].write);
         }
@@ -364,10 +377,12 @@ int runQmxdrv(const Options& opt, LoadedDriver& driver, SimBoard& board) {
     }
     if (opt.loopback()) board.loopback();
   }
+  if (tracer && opt.timingCycles > 0) stats.setFaultFloorNanos(tracer->faultFloorNanos(4000));
   g_tracer = nullptr;
   tracer.reset();
   if (traced) {
-    std::printf("-- tracing: %s\n", opt.dll ? "the emulator's memory hooks" : "page traps with single steps");
+    std::printf("-- tracing: %s\n",
+                opt.dll ? "the emulator's memory hooks" : "page traps, each instruction emulated in the fault handler");
   }
   for (std::uint64_t i = 0; i < opt.timingCycles; ++i) {
     const std::uint64_t t0 = threadNanos();

@@ -89,8 +89,12 @@ Stats::Percentiles Stats::cpuMicros() const {
   return {at(0.5), at(0.99), static_cast<double>(v.back()) / 1000.0};
 }
 
+// Per window access: port accesses are seen through the host services, not traced.
 double Stats::tracingMicrosPerAccess() const {
-  const double accesses = accessesPerCycle();
+  std::uint64_t window = 0;
+  for (const auto& [c, n] : counts_)
+    if (c.kind != Kind::Port) window += n;
+  const double accesses = cycles_ == 0 ? 0 : static_cast<double>(window) / static_cast<double>(cycles_);
   if (cycles_ == 0 || cpu_.empty() || accesses == 0 || tracedCpu_ == 0) return 0;
   const double traced = static_cast<double>(tracedCpu_) / 1000.0 / static_cast<double>(cycles_);
   const double extra = traced - cpuMicros().median;
@@ -117,9 +121,14 @@ std::string Stats::text(bool traced) const {
          " read-backs of partly written output words per cycle, the rest in access widths and words "
          "written or read more than the load needs\n";
     if (dropped_ != 0) s += "  (" + std::to_string(dropped_) + " accesses were not recorded: the record was full)\n";
-    if (tracedCpu_ != 0 && !cpu_.empty())
+    if (tracedCpu_ != 0 && !cpu_.empty()) {
       s += "  tracing cost           " + fmt("%.2f", tracingMicrosPerAccess()) +
-           " us of host CPU per traced access (traced cycles against the untraced median)\n";
+           " us of host CPU per traced window access (traced cycles against the untraced median)\n";
+      if (floorNanos_ > 0)
+        s += "  fault floor            " + fmt("%.2f", floorNanos_ / 1000.0) +
+             " us per bare fault round trip, measured in this run; tracing cost / floor " +
+             fmt("%.2f", tracingMicrosPerAccess() * 1000.0 / floorNanos_) + "\n";
+    }
   } else {
     s += "  accesses               not traced\n";
   }
@@ -155,6 +164,9 @@ std::string Stats::json(bool traced) const {
          ",\"readBacksPerCycle\":" + fmt("%.3f", static_cast<double>(readBacks_) / c) +
          ",\"dropped\":" + std::to_string(dropped_) +
          ",\"tracingMicrosPerAccess\":" + fmt("%.3f", tracingMicrosPerAccess());
+    if (floorNanos_ > 0)
+      s += ",\"faultFloorMicros\":" + fmt("%.3f", floorNanos_ / 1000.0) +
+           ",\"tracingToFloor\":" + fmt("%.3f", tracingMicrosPerAccess() * 1000.0 / floorNanos_);
   }
   const Percentiles p = cpuMicros();
   s += ",\"cpuMicrosPerCycle\":{\"median\":" + fmt("%.3f", p.median) + ",\"p99\":" + fmt("%.3f", p.p99) +

@@ -43,6 +43,9 @@ class Stats {
   // Host CPU time of the traced cycles: with the untraced cycles' median it
   // gives what tracing costs per access.
   void addTracedCpuNanos(std::uint64_t nanos) { tracedCpu_ += nanos; }
+  // A bare fault round trip measured in the same run (the page tracer's
+  // floor), printed beside the tracing cost with their ratio.
+  void setFaultFloorNanos(double nanos) { floorNanos_ = nanos; }
   void noteDropped(std::size_t n) { dropped_ += n; }
 
   std::uint64_t cycles() const { return cycles_; }
@@ -65,7 +68,7 @@ class Stats {
   std::map<std::string, std::uint64_t> calls_;
   std::map<Class, std::uint64_t> counts_;
   std::uint64_t cycles_ = 0, readBacks_ = 0, dropped_ = 0, tracedCpu_ = 0;
-  double micros_ = 0, boundMicros_ = 0;
+  double micros_ = 0, boundMicros_ = 0, floorNanos_ = 0;
   std::uint64_t boundAccesses_ = 0;
   std::vector<std::uint64_t> cpu_;
   struct Percentiles {

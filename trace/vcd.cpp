@@ -26,7 +26,7 @@ bool VcdWriter::open(const std::string& path) {
 }
 
 int VcdWriter::add(const std::string& name, int width) {
-  signals_.push_back(Signal{name, idOf(signals_.size()), width, 0, false});
+  signals_.push_back(Signal{name, idOf(signals_.size()), width < 1 ? 1 : width > 128 ? 128 : width, 0, 0, false});
   return static_cast<int>(signals_.size() - 1);
 }
 
@@ -43,15 +43,16 @@ void VcdWriter::time(std::uint64_t t) {
   if (std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(t)) < 0) failed_ = true;
 }
 
-void VcdWriter::value(int signal, std::uint64_t v) {
+void VcdWriter::value(int signal, std::uint64_t v, std::uint64_t high) {
   if (f_ == nullptr || signal < 0 || static_cast<std::size_t>(signal) >= signals_.size()) return;
   Signal& s = signals_[static_cast<std::size_t>(signal)];
-  if (s.known && s.last == v) return;
+  if (s.known && s.last == v && s.lastHigh == high) return;
   s.known = true;
   s.last = v;
-  char bits[65];
+  s.lastHigh = high;
+  char bits[129];
   int n = 0;
-  for (int b = s.width - 1; b >= 0; --b) bits[n++] = (v >> b & 1) != 0 ? '1' : '0';
+  for (int b = s.width - 1; b >= 0; --b) bits[n++] = ((b >= 64 ? high >> (b - 64) : v >> b) & 1) != 0 ? '1' : '0';
   bits[n] = '\0';
   if (s.width == 1)
     std::fprintf(f_, "%c%s\n", bits[0], s.id.c_str());

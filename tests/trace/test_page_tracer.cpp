@@ -1,44 +1,162 @@
-// The page-trap tracer against a known sequence of loads and stores.
+// The page tracer's edges: what it cannot trace it refuses with the
+// instruction and its address and lets the process run on untraced; memory
+// it cannot see twice it does not watch; the fault floor it measures.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "trace/page_tracer.h"
 
+#if defined(__x86_64__)
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
-TEST(PageTracer, RecordsEachAccessWithItsWidthValueAndOrder) {
-  if (!trace::PageTracer::available()) GTEST_SKIP() << "the page-trap tracer is built for Linux x86_64 only";
-  void* m = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(m, MAP_FAILED);
-  auto* page = static_cast<volatile unsigned char*>(m);
-  std::memset(m, 0, 8192);
-  page[0x10] = 0x5A;
-  trace::reserve(64);
-  {
+struct SharedPage {
+  int fd = -1;
+  std::uint8_t* p = nullptr;
+  SharedPage() {
+    fd = memfd_create("tracer", 0);
+    if (fd < 0 || ftruncate(fd, 4096) != 0) return;
+    void* m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    p = m == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(m);
+  }
+  ~SharedPage() {
+    if (p != nullptr) munmap(p, 4096);
+    if (fd >= 0) close(fd);
+  }
+};
+
+std::vector<std::string> records() {
+  return trace::toText(std::vector<trace::BusAccess>(trace::recorded(), trace::recorded() + trace::recordedCount()));
+}
+
+// Copies 4 bytes from the window at src to dst with an instruction the
+// tracer does not emulate; returns the instruction's address.
+std::uintptr_t copyWithX87(const void* src, void* dst) {
+  std::uintptr_t at;
+  asm volatile("lea 1f(%%rip), %0\n1:\tflds (%1)\n\tfstps (%2)" : "=&r"(at) : "r"(src), "r"(dst) : "memory");
+  return at;
+}
+std::uintptr_t copyWithShift(void* window) {
+  std::uintptr_t at;
+  asm volatile("lea 1f(%%rip), %0\n1:\tshll $4, (%1)" : "=&r"(at) : "r"(window) : "memory", "cc");
+  return at;
+}
+std::uintptr_t copyWithAvx(const void* src, void* dst) {
+  std::uintptr_t at;
+  asm volatile("lea 1f(%%rip), %0\n1:\tvmovdqu (%1), %%ymm0\n\tvmovdqu %%ymm0, (%2)\n\tvzeroupper"
+               : "=&r"(at)
+               : "r"(src), "r"(dst)
+               : "memory", "xmm0");
+  return at;
+}
+
+std::string hex(std::uintptr_t v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "0x%lx", static_cast<unsigned long>(v));
+  return b;
+}
+
+TEST(PageTracer, RefusesWhatItCannotEmulateNamingItAndTheProcessLives) {
+  if (!trace::PageTracer::available()) GTEST_SKIP() << "the page tracer is built for Linux x86_64 only";
+  struct Refused {
+    const char* name;
+    const char* text;  // as the decoder prints it
+    std::uintptr_t (*run)(std::uint8_t* window, std::uint8_t* out);
+    std::uint32_t wantOut, wantWindow;  // the first word of out and of the window afterwards
+  };
+  const Refused cases[] = {
+      {"x87 load", "fld dword ptr [", [](std::uint8_t* w, std::uint8_t* o) { return copyWithX87(w, o); }, 0x40490fdb,
+       0x40490fdb},
+      {"shift of memory", "shl dword ptr [", [](std::uint8_t* w, std::uint8_t*) { return copyWithShift(w); }, 0,
+       0x0490fdb0},
+      {"AVX 32-byte load", "vmovdqu ymm0, ymmword ptr [",
+       [](std::uint8_t* w, std::uint8_t* o) { return copyWithAvx(w, o); }, 0x40490fdb, 0x40490fdb},
+  };
+  SharedPage window;
+  ASSERT_NE(window.p, nullptr);
+  trace::reserve(16);
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::strncmp(c.text, "vmov", 4) == 0 && !__builtin_cpu_supports("avx")) continue;
+    std::memset(window.p, 0, 4096);
+    const std::uint32_t pi = 0x40490fdb;  // 3.14159274f
+    std::memcpy(window.p, &pi, 4);
+    alignas(32) std::uint8_t out[32] = {};
+    trace::clearRecords();
     trace::PageTracer tracer;
-    ASSERT_TRUE(tracer.watch(m, 8192, trace::Kind::IsaWindow));
+    ASSERT_TRUE(tracer.watch(window.p, 4096, trace::Kind::IsaWindow));
     trace::setRecording(true);
     tracer.arm();
-    const std::uint8_t b = page[0x10];
-    *reinterpret_cast<volatile std::uint16_t*>(page + 0x402) = 0xBEEF;
-    const std::uint16_t w = *reinterpret_cast<volatile std::uint16_t*>(page + 0x402);
-    *reinterpret_cast<volatile std::uint32_t*>(page + 0x1ffc) = 0x12345678; // the last word of the second page
-    const std::uint32_t d = *reinterpret_cast<volatile std::uint32_t*>(page + 0x1ffc);
+    *reinterpret_cast<volatile std::uint16_t*>(window.p + 0x10) = 0xBEEF;  // traced
+    const std::uintptr_t at = c.run(window.p, out);
+    const std::uint16_t after = *reinterpret_cast<volatile std::uint16_t*>(window.p + 0x10);  // untraced
+    const bool armedAfter = tracer.armed();
+    tracer.arm();  // stays disarmed
+    const std::uint8_t again = *reinterpret_cast<volatile std::uint8_t*>(window.p + 0x20);
     tracer.disarm();
     trace::setRecording(false);
-    page[0x20] = 1; // after disarm: not recorded
-    EXPECT_EQ(b, 0x5A);
-    EXPECT_EQ(w, 0xBEEF);
-    EXPECT_EQ(d, 0x12345678u);
-    EXPECT_EQ(tracer.seen(), 5u);
+    EXPECT_TRUE(tracer.refused());
+    EXPECT_FALSE(armedAfter);
+    const std::string message = tracer.refusal();
+    EXPECT_NE(message.find(std::string("'") + c.text), std::string::npos) << message;
+    EXPECT_NE(message.find(" at " + hex(at) + ":"), std::string::npos) << message << " (want " << hex(at) << ")";
+    // Only the access before it; the instruction itself ran untraced, right.
+    EXPECT_EQ(records(), std::vector<std::string>{"isa W16 0x0010=0xbeef"});
+    std::uint32_t outWord, windowWord;
+    std::memcpy(&outWord, out, 4);
+    std::memcpy(&windowWord, window.p, 4);
+    EXPECT_EQ(outWord, c.wantOut);
+    EXPECT_EQ(windowWord, c.wantWindow);
+    EXPECT_EQ(after, 0xBEEF);
+    EXPECT_EQ(again, 0);
   }
-  const std::vector<std::string> want = {"isa R8 0x0010=0x5a", "isa W16 0x0402=0xbeef", "isa R16 0x0402=0xbeef",
-                                         "isa W32 0x1ffc=0x12345678", "isa R32 0x1ffc=0x12345678"};
-  EXPECT_EQ(trace::toText(std::vector<trace::BusAccess>(trace::recorded(), trace::recorded() + trace::recordedCount())),
-            want);
-  munmap(m, 8192);
+}
+
+TEST(PageTracer, WatchesSharedMappingsOnlyAndSaysWhy) {
+  if (!trace::PageTracer::available()) GTEST_SKIP() << "the page tracer is built for Linux x86_64 only";
+  trace::PageTracer tracer;
+  void* priv = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(priv, MAP_FAILED);
+  EXPECT_FALSE(tracer.watch(priv, 4096, trace::Kind::Pci));
+  EXPECT_NE(tracer.error().find("MAP_SHARED"), std::string::npos) << tracer.error();
+  SharedPage shared;
+  ASSERT_NE(shared.p, nullptr);
+  EXPECT_FALSE(tracer.watch(shared.p + 8, 64, trace::Kind::Pci));
+  EXPECT_NE(tracer.error().find("page"), std::string::npos) << tracer.error();
+  EXPECT_TRUE(tracer.watch(shared.p, 4096, trace::Kind::Pci)) << tracer.error();
+  // The private page stayed ordinary memory.
+  tracer.arm();
+  static_cast<volatile std::uint8_t*>(priv)[0] = 1;
+  tracer.disarm();
+  EXPECT_EQ(tracer.seen(), 0u);
+  munmap(priv, 4096);
+}
+
+TEST(PageTracer, MeasuresTheFaultFloorAndTracesOnAfterIt) {
+  if (!trace::PageTracer::available()) GTEST_SKIP() << "the page tracer is built for Linux x86_64 only";
+  SharedPage window;
+  ASSERT_NE(window.p, nullptr);
+  trace::reserve(4);
+  trace::clearRecords();
+  trace::PageTracer tracer;
+  ASSERT_TRUE(tracer.watch(window.p, 4096, trace::Kind::IsaWindow));
+  EXPECT_GT(tracer.faultFloorNanos(100), 0.0);
+  trace::setRecording(true);
+  tracer.arm();
+  *reinterpret_cast<volatile std::uint32_t*>(window.p + 4) = 0x12345678;
+  tracer.disarm();
+  trace::setRecording(false);
+  EXPECT_EQ(records(), std::vector<std::string>{"isa W32 0x0004=0x12345678"});
+  EXPECT_FALSE(tracer.refused());
 }
 
 } // namespace
+
+#endif
