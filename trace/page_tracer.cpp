@@ -95,62 +95,64 @@ struct Value {
   std::uint64_t lo = 0, hi = 0;
 };
 
-// One access of the width: a single load or store where the bytes lie in one piece.
+// One access of the width (a single load or store: the copies have a fixed
+// size) where the bytes lie in one piece, else byte by byte.
+template <int N>
+void copy(void* to, const void* from) {
+  std::memcpy(to, from, N);
+}
+
 Value readMemory(std::uintptr_t a, int n) {
   Value v;
-  std::uint8_t* p = place(a, n);
-  if (p == nullptr) {
-    std::uint8_t b[16];
-    for (int i = 0; i < n; ++i) b[i] = *static_cast<volatile std::uint8_t*>(byteAt(a + static_cast<std::uintptr_t>(i)));
-    std::memcpy(&v.lo, b, n < 8 ? static_cast<std::size_t>(n) : 8);
-    if (n > 8) std::memcpy(&v.hi, b + 8, static_cast<std::size_t>(n - 8));
-    return v;
-  }
-  switch (n) {
+  const std::uint8_t* p = place(a, n);
+  switch (p == nullptr ? 0 : n) {
     case 1:
-      v.lo = *reinterpret_cast<volatile std::uint8_t*>(p);
+      copy<1>(&v.lo, p);
       break;
     case 2:
-      v.lo = *reinterpret_cast<volatile std::uint16_t*>(p);
+      copy<2>(&v.lo, p);
       break;
     case 4:
-      v.lo = *reinterpret_cast<volatile std::uint32_t*>(p);
+      copy<4>(&v.lo, p);
       break;
     case 8:
-      v.lo = *reinterpret_cast<volatile std::uint64_t*>(p);
+      copy<8>(&v.lo, p);
       break;
-    default:
-      std::memcpy(&v, p, 16);
+    case 16:
+      copy<16>(&v, p);
       break;
+    default: {
+      std::uint8_t b[16] = {};
+      for (int i = 0; i < n; ++i) b[i] = *byteAt(a + static_cast<std::uintptr_t>(i));
+      std::memcpy(&v, b, 16);
+    }
   }
   return v;
 }
 
 void writeMemory(std::uintptr_t a, int n, Value v) {
   std::uint8_t* p = place(a, n);
-  if (p == nullptr) {
-    std::uint8_t b[16];
-    std::memcpy(b, &v.lo, 8);
-    std::memcpy(b + 8, &v.hi, 8);
-    for (int i = 0; i < n; ++i) *static_cast<volatile std::uint8_t*>(byteAt(a + static_cast<std::uintptr_t>(i))) = b[i];
-    return;
-  }
-  switch (n) {
+  switch (p == nullptr ? 0 : n) {
     case 1:
-      *reinterpret_cast<volatile std::uint8_t*>(p) = static_cast<std::uint8_t>(v.lo);
+      copy<1>(p, &v.lo);
       break;
     case 2:
-      *reinterpret_cast<volatile std::uint16_t*>(p) = static_cast<std::uint16_t>(v.lo);
+      copy<2>(p, &v.lo);
       break;
     case 4:
-      *reinterpret_cast<volatile std::uint32_t*>(p) = static_cast<std::uint32_t>(v.lo);
+      copy<4>(p, &v.lo);
       break;
     case 8:
-      *reinterpret_cast<volatile std::uint64_t*>(p) = v.lo;
+      copy<8>(p, &v.lo);
       break;
-    default:
-      std::memcpy(p, &v, 16);
+    case 16:
+      copy<16>(p, &v);
       break;
+    default: {
+      std::uint8_t b[16];
+      std::memcpy(b, &v, 16);
+      for (int i = 0; i < n; ++i) *byteAt(a + static_cast<std::uintptr_t>(i)) = b[i];
+    }
   }
 }
 
@@ -842,7 +844,7 @@ std::uint64_t threadNanos() {
   return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
-} // namespace
+}  // namespace
 
 bool PageTracer::available() { return true; }
 
@@ -977,4 +979,4 @@ double PageTracer::faultFloorNanos(int) { return 0; }
 
 #endif
 
-} // namespace trace
+}  // namespace trace

@@ -1,8 +1,10 @@
 // What carries the traced accesses on: the text of a record, the statistics
 // beside the fault floor, and 128-bit values in the VCD file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -55,6 +57,7 @@ TEST(Records, VcdCarries128BitValues) {
   char path[] = "/tmp/vcd-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
+  close(fd);
   {
     trace::VcdWriter w;
     ASSERT_TRUE(w.open(path));
