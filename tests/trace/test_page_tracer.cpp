@@ -20,10 +20,11 @@ namespace {
 struct SharedPage {
   int fd = -1;
   std::uint8_t* p = nullptr;
-  SharedPage() {
+  // Below 4 GiB where asked, for 32-bit addresses.
+  explicit SharedPage(int low = 0) {
     fd = memfd_create("tracer", 0);
     if (fd < 0 || ftruncate(fd, 4096) != 0) return;
-    void* m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | low, fd, 0);
     p = m == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(m);
   }
   ~SharedPage() {
@@ -57,6 +58,25 @@ std::uintptr_t copyWithAvx(const void* src, void* dst) {
   return at;
 }
 
+std::uintptr_t loadThroughFs(const void* src, void* dst) {
+  std::uintptr_t at, fsBase;
+  asm volatile("mov %%fs:0, %0" : "=r"(fsBase));  // the thread block points to itself
+  std::uint32_t v;
+  asm volatile("lea 1f(%%rip), %0\n1:\tmovl %%fs:(%2), %1"
+               : "=&r"(at), "=&r"(v)
+               : "r"(reinterpret_cast<std::uintptr_t>(src) - fsBase)
+               : "memory");
+  std::memcpy(dst, &v, 4);
+  return at;
+}
+std::uintptr_t loadWith32BitAddress(const void* src, void* dst) {
+  std::uintptr_t at;
+  std::uint32_t v;
+  asm volatile("lea 1f(%%rip), %0\n1:\tmovl (%k2), %1" : "=&r"(at), "=&r"(v) : "r"(src) : "memory");
+  std::memcpy(dst, &v, 4);
+  return at;
+}
+
 std::string hex(std::uintptr_t v) {
   char b[32];
   std::snprintf(b, sizeof b, "0x%lx", static_cast<unsigned long>(v));
@@ -68,18 +88,23 @@ TEST(PageTracer, RefusesWhatItCannotEmulateNamingItAndTheProcessLives) {
   struct Refused {
     const char* name;
     const char* text;  // as the decoder prints it
+    const char* also;  // and further on in it
     std::uintptr_t (*run)(std::uint8_t* window, std::uint8_t* out);
     std::uint32_t wantOut, wantWindow;  // the first word of out and of the window afterwards
   };
   const Refused cases[] = {
-      {"x87 load", "fld dword ptr [", [](std::uint8_t* w, std::uint8_t* o) { return copyWithX87(w, o); }, 0x40490fdb,
-       0x40490fdb},
-      {"shift of memory", "shl dword ptr [", [](std::uint8_t* w, std::uint8_t*) { return copyWithShift(w); }, 0,
+      {"x87 load", "fld dword ptr [", "]", [](std::uint8_t* w, std::uint8_t* o) { return copyWithX87(w, o); },
+       0x40490fdb, 0x40490fdb},
+      {"shift of memory", "shl dword ptr [", "], 4", [](std::uint8_t* w, std::uint8_t*) { return copyWithShift(w); }, 0,
        0x0490fdb0},
-      {"AVX 32-byte load", "vmovdqu ymm0, ymmword ptr [",
+      {"AVX 32-byte load", "vmovdqu ymm0, ymmword ptr [", "]",
        [](std::uint8_t* w, std::uint8_t* o) { return copyWithAvx(w, o); }, 0x40490fdb, 0x40490fdb},
+      {"FS-based address", "mov ", "dword ptr fs:[",
+       [](std::uint8_t* w, std::uint8_t* o) { return loadThroughFs(w, o); }, 0x40490fdb, 0x40490fdb},
+      {"32-bit address", "mov ", "dword ptr [e",
+       [](std::uint8_t* w, std::uint8_t* o) { return loadWith32BitAddress(w, o); }, 0x40490fdb, 0x40490fdb},
   };
-  SharedPage window;
+  SharedPage window(MAP_32BIT);
   ASSERT_NE(window.p, nullptr);
   trace::reserve(16);
   for (const Refused& c : cases) {
@@ -105,7 +130,9 @@ TEST(PageTracer, RefusesWhatItCannotEmulateNamingItAndTheProcessLives) {
     EXPECT_TRUE(tracer.refused());
     EXPECT_FALSE(armedAfter);
     const std::string message = tracer.refusal();
-    EXPECT_NE(message.find(std::string("'") + c.text), std::string::npos) << message;
+    const std::size_t text = message.find(std::string("'") + c.text);
+    EXPECT_NE(text, std::string::npos) << message;
+    EXPECT_NE(message.find(c.also, text), std::string::npos) << message;
     EXPECT_NE(message.find(" at " + hex(at) + ":"), std::string::npos) << message << " (want " << hex(at) << ")";
     // Only the access before it; the instruction itself ran untraced, right.
     EXPECT_EQ(records(), std::vector<std::string>{"isa W16 0x0010=0xbeef"});
@@ -157,6 +184,6 @@ TEST(PageTracer, MeasuresTheFaultFloorAndTracesOnAfterIt) {
   EXPECT_FALSE(tracer.refused());
 }
 
-} // namespace
+}  // namespace
 
 #endif
