@@ -413,6 +413,7 @@ TEST_P(QmxBackEnds, PortModeReadsNoPortBeyondTheFpga) {
     }
   }
 }
+
 // Block and bit positions around every edge of the register space (the
 // output area's end at 1024, the FPGA's at 2048, the LPC window's and the
 // ISA window's ends, 0xFFFE, and input bytes whose FPGA address reaches
