@@ -10,6 +10,9 @@
 // every call the board must hold what the plain model in fpga_model.h says,
 // every read must return what it predicts and change nothing else in the
 // buffer, no port outside the FPGA's may be touched and nothing may be logged.
+// Between calls the board may change its input words, so a read that serves
+// a stale cached word, or bypasses the cache within a cycle, differs from the
+// model.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstring>
@@ -107,6 +110,33 @@ std::int32_t pickSize(FuzzedDataProvider& in) {
   }
 }
 
+// Operations 0..5 are the six cyclic entries; the values of the byte from
+// 252 on (those beyond the last whole round of six) let the board change its
+// inputs instead. Every other byte value means what it always did, so the
+// committed inputs keep their calls.
+constexpr std::uint8_t kChangeInputs = 6;
+std::uint8_t pickOperation(FuzzedDataProvider& in) {
+  const std::uint8_t c = in.ConsumeIntegral<std::uint8_t>();
+  return c < 252 ? static_cast<std::uint8_t>(c % 6) : kChangeInputs;
+}
+
+// The FPGA's inputs change under the driver: all 512 input words, or a run
+// of them, get new values. Within a cycle a cached read must still give what
+// its first read saw; after StartReadInputs it must give the new values.
+void changeInputs(FuzzedDataProvider& in, model::Fpga& m, std::uint8_t* board) {
+  const std::uint8_t how = in.ConsumeIntegral<std::uint8_t>();
+  std::uint32_t first = 0, count = 1024;
+  if (how >= 128) {
+    first = 2 * in.ConsumeIntegralInRange<std::uint32_t>(0, 511);
+    count = 2 * in.ConsumeIntegralInRange<std::uint32_t>(1, 512 - first / 2);
+  }
+  std::uint32_t seed = in.ConsumeIntegral<std::uint32_t>();
+  for (std::uint32_t a = first; a < first + count; ++a) {
+    seed = seed * 1103515245u + 12345u;
+    m.changeInput(board, a, static_cast<std::uint8_t>(seed >> 16));
+  }
+}
+
 void checkBoard(const model::Fpga& m, const std::uint8_t* board) {
   fuzzhost::checkSame(board, m.memory().data(), m.memory().size(), "the board differs from the model");
 }
@@ -170,7 +200,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   model::Fpga m(v.path, board, boardSize);
   checkBoard(m, board);
   for (int call = 0; call < kMaxCalls && in.remaining_bytes() > 0; ++call) {
-    const std::uint8_t op = in.ConsumeIntegralInRange<std::uint8_t>(0, 5);
+    const std::uint8_t op = pickOperation(in);
+    if (op == kChangeInputs) {
+      changeInputs(in, m, board);
+      checkBoard(m, board);
+      continue;
+    }
     const std::uint32_t d = pickDevice(in);
     switch (op) {
       case 0:

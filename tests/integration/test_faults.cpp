@@ -13,15 +13,24 @@
 
 namespace {
 
+// How qmxdrv's flush brings a partly pending output word (one bit of it) to
+// the FPGA: merged with the word the board holds, merged with 0 because the
+// read of the current word gives 0, or not at all.
+enum class Merge { WithBoard, WithZero, Lost };
+
 // What survives a row: which of the six output bytes of a cycle reach the
-// FPGA (bit i for byte i), whether inputs can be read at all, whether the
-// driver may log.
+// FPGA (bit i for byte i), whether inputs can be read at all (else they read
+// 0), how a partly pending word is merged, whether the driver may log; and
+// the qmxdrv board the row runs on: "lpc" reads through the firmware window,
+// "lpc-port" through the host's port input.
 struct Fault {
   const char* name;
   std::function<void(SimHost&)> inject;
   unsigned reaching;
   bool inputs;
+  Merge merge;
   bool logs;
+  const char* board = "lpc";
 };
 
 template <class M>
@@ -31,22 +40,29 @@ std::function<void(SimHost&)> emptySlot(M IODrvHostServices::*slot) {
 
 // Six bytes at output byte 0: words 0 and 1 go as one 32-bit port write,
 // word 2 as a 16-bit one; losing a port service loses exactly its bytes,
-// silently, and nothing else.
+// silently, and nothing else. One bit of word 4 is pending alone: the flush
+// reads the word, merges the bit and writes the word as a 16-bit one.
 const Fault kFaults[] = {
-    {"no fault", [](SimHost&) {}, 0x3F, true, true},
-    {"print slot empty", emptySlot(&IODrvHostServices::pfnPrint), 0x3F, true, false},
-    {"file size slot empty", emptySlot(&IODrvHostServices::pfnFileGetSize), 0x3F, true, true},
-    {"file open slot empty", emptySlot(&IODrvHostServices::pfnFileOpen), 0x3F, true, true},
-    {"file read slot empty", emptySlot(&IODrvHostServices::pfnFileRead), 0x3F, true, true},
-    {"file close slot empty", emptySlot(&IODrvHostServices::pfnFileClose), 0x3F, true, true},
-    {"port input slot empty", emptySlot(&IODrvHostServices::pfnInWord), 0x3F, true, true},
-    {"16-bit port output slot empty", emptySlot(&IODrvHostServices::pfnOutWord), 0x0F, true, true},
-    {"32-bit port output slot empty", emptySlot(&IODrvHostServices::pfnOutDword), 0x30, true, true},
-    {"every slot empty", [](SimHost& h) { h.clearServices(); }, 0x00, true, false},
-    // The firmware window cannot be mapped: inputs read 0, outputs still go
-    // out through the ports.
-    {"RTT32 reserve fails", [](SimHost&) { rtt32SimSetFail(RTT32_SIM_RESERVE, 1); }, 0x3F, false, true},
-    {"RTT32 map fails", [](SimHost&) { rtt32SimSetFail(RTT32_SIM_MAP, 1); }, 0x3F, false, true},
+    {"no fault", [](SimHost&) {}, 0x3F, true, Merge::WithBoard, true},
+    {"no fault, port input", [](SimHost&) {}, 0x3F, true, Merge::WithBoard, true, "lpc-port"},
+    {"print slot empty", emptySlot(&IODrvHostServices::pfnPrint), 0x3F, true, Merge::WithBoard, false},
+    {"file size slot empty", emptySlot(&IODrvHostServices::pfnFileGetSize), 0x3F, true, Merge::WithBoard, true},
+    {"file open slot empty", emptySlot(&IODrvHostServices::pfnFileOpen), 0x3F, true, Merge::WithBoard, true},
+    {"file read slot empty", emptySlot(&IODrvHostServices::pfnFileRead), 0x3F, true, Merge::WithBoard, true},
+    {"file close slot empty", emptySlot(&IODrvHostServices::pfnFileClose), 0x3F, true, Merge::WithBoard, true},
+    // Where inputs come through the ports: every input reads 0, and the
+    // current value of a partly pending word is 0, so its other bits are
+    // cleared; whole words still go out.
+    {"port input slot empty", emptySlot(&IODrvHostServices::pfnInWord), 0x3F, false, Merge::WithZero, true, "lpc-port"},
+    {"16-bit port output slot empty", emptySlot(&IODrvHostServices::pfnOutWord), 0x0F, true, Merge::Lost, true},
+    {"32-bit port output slot empty", emptySlot(&IODrvHostServices::pfnOutDword), 0x30, true, Merge::WithBoard, true},
+    {"every slot empty", [](SimHost& h) { h.clearServices(); }, 0x00, true, Merge::Lost, false},
+    // The firmware window cannot be mapped: inputs read 0 (and so does the
+    // current value of a partly pending word), outputs still go out through
+    // the ports.
+    {"RTT32 reserve fails", [](SimHost&) { rtt32SimSetFail(RTT32_SIM_RESERVE, 1); }, 0x3F, false, Merge::WithZero,
+     true},
+    {"RTT32 map fails", [](SimHost&) { rtt32SimSetFail(RTT32_SIM_MAP, 1); }, 0x3F, false, Merge::WithZero, true},
 };
 
 class Faults : public ::testing::TestWithParam<Library> {
@@ -59,11 +75,13 @@ class Faults : public ::testing::TestWithParam<Library> {
     rmdir(dir);
   }
 
-  // qmxdrv on the LPC board (ports out, firmware window in): three cycles of
-  // six bytes out and back through the board's loopback.
+  // qmxdrv on an LPC board (ports out, the row's way in): three cycles of
+  // six bytes out and back through the board's loopback, and one bit of
+  // output word 4, whose other bits only the board sets.
   void qmxdrvCycles(const Fault& f) {
-    SimBoard board(*findBoard("lpc"), dir);
+    SimBoard board(*findBoard(f.board), dir);
     std::memset(board.registers(), 0, 2048); // the simulated memory outlives the board
+    board.registers()[8] = board.registers()[9] = 0x5A;
     TestedDriver d(GetParam());
     ASSERT_TRUE(d.loaded()) << d.error();
     board.prepareHost(d.host);
@@ -83,9 +101,15 @@ class Faults : public ::testing::TestWithParam<Library> {
       }
       EXPECT_EQ(d.IODrvFctStartWriteOutputs(0), 1);
       EXPECT_EQ(d.IODrvFctWriteOutputs(0, 6, out.data(), 0), 1);
+      const std::uint8_t bit0 = 1;
+      EXPECT_EQ(d.IODrvFctWriteOutputs(8 * 8, 0, &bit0, 0), 1);
       EXPECT_EQ(d.IODrvFctDoneWriteOutputs(0), 1);
       for (unsigned i = 0; i < 6; ++i)
         EXPECT_EQ(board.registers()[i] == out.data()[i], (f.reaching >> i & 1) != 0) << "cycle " << int{c} << " byte " << i;
+      const std::uint8_t word4[3][2] = {{0x5B, 0x5A}, {0x01, 0x00}, {0x5A, 0x5A}};
+      const std::uint8_t* want = word4[static_cast<int>(f.merge)];
+      EXPECT_EQ(board.registers()[8], want[0]) << "cycle " << int{c};
+      EXPECT_EQ(board.registers()[9], want[1]) << "cycle " << int{c};
       board.loopback();
     }
     EXPECT_EQ(!d.host.log.empty(), f.logs);

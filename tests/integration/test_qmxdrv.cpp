@@ -326,8 +326,16 @@ const BackEnd kBackEnds[] = {
     {"virtual machine", 1, 0, 0, "", model::Path::Vm},
 };
 
+// The devices the tables run on, each beside another device whose pending
+// output word must stay its own: the next device, and for 15 the one before.
+struct DevicePair {
+  std::uint32_t device, other;
+};
+const DevicePair kDevicePairs[] = {{0, 1}, {5, 6}, {15, 14}};
+
 class QmxBackEnds : public Qmx {
  protected:
+  void edgePositions(const DevicePair& dp);
   std::unique_ptr<LpcBoard> board;
   unsigned char* regs = nullptr; // FPGA byte 0 as the back-end reaches it
   void startOn(const BackEnd& b) {
@@ -346,36 +354,47 @@ TEST_P(QmxBackEnds, SingleInputBitsAboveByte15ComeFromTheInputArea) {
   for (const BackEnd& b : kBackEnds) {
     if (b.vm != 0) continue;
     startOn(b);
-    for (auto [output, input, want] : {std::tuple{0x00, 0x04, 1}, std::tuple{0xFF, 0xFB, 0}}) {
-      regs[16] = static_cast<unsigned char>(output);
-      regs[1024 + 16] = static_cast<unsigned char>(input);
-      GuardedMemory bit(1);
-      bit.data()[0] = want != 0 ? 0 : 0xFF;
-      t().IODrvFctStartReadInputs(0);
-      EXPECT_EQ(t().IODrvFctReadInputs(16 * 8 + 2, 0, bit.data(), 0), 1);
-      EXPECT_EQ(bit.data()[0], want != 0 ? 0x04 : 0xFB) << b.name << ", input byte 16 = " << input;
+    for (const DevicePair& dp : kDevicePairs) {
+      for (auto [output, input, want] : {std::tuple{0x00, 0x04, 1}, std::tuple{0xFF, 0xFB, 0}}) {
+        regs[16] = static_cast<unsigned char>(output);
+        regs[1024 + 16] = static_cast<unsigned char>(input);
+        GuardedMemory bit(1);
+        bit.data()[0] = want != 0 ? 0 : 0xFF;
+        t().IODrvFctStartReadInputs(dp.device);
+        EXPECT_EQ(t().IODrvFctReadInputs(16 * 8 + 2, 0, bit.data(), dp.device), 1);
+        EXPECT_EQ(bit.data()[0], want != 0 ? 0x04 : 0xFB)
+            << b.name << ", device " << dp.device << ", input byte 16 = " << input;
+      }
     }
   }
 }
 
+// Nothing is read or written, and the pending bit of the other device stays
+// where it is, in that device's shadow.
 TEST_P(QmxBackEnds, NegativeSizesAskForNothing) {
   for (const BackEnd& b : kBackEnds) {
-    startOn(b);
-    std::memset(regs, 0x3C, 2048);
-    d->host.ports.clear();
-    for (std::int32_t size : {-1, -2, INT32_MIN}) {
-      GuardedMemory one(1);
-      one.data()[0] = 0xA5;
-      t().IODrvFctStartReadInputs(0);
-      EXPECT_EQ(t().IODrvFctReadInputs(0, size, one.data(), 0), 1);
-      EXPECT_EQ(t().IODrvFctReadInputs(2000, size, one.data(), 0), 1);
-      EXPECT_EQ(one.data()[0], 0xA5) << b.name << " read, size " << size;
-      EXPECT_EQ(t().IODrvFctWriteOutputs(0, size, one.data(), 0), 1);
-      EXPECT_EQ(t().IODrvFctWriteOutputs(17, size, one.data(), 0), 1);
-      t().IODrvFctDoneWriteOutputs(0);
+    for (const DevicePair& dp : kDevicePairs) {
+      startOn(b);
+      std::memset(regs, 0x3C, 2048);
+      const std::uint8_t one = 1;
+      t().IODrvFctStartReadInputs(dp.other);
+      t().IODrvFctWriteOutputs(0, 0, &one, dp.other);
+      d->host.ports.clear();
+      const std::uint32_t dv = dp.device;
+      for (std::int32_t size : {-1, -2, INT32_MIN}) {
+        GuardedMemory buf(1);
+        buf.data()[0] = 0xA5;
+        t().IODrvFctStartReadInputs(dv);
+        EXPECT_EQ(t().IODrvFctReadInputs(0, size, buf.data(), dv), 1);
+        EXPECT_EQ(t().IODrvFctReadInputs(2000, size, buf.data(), dv), 1);
+        EXPECT_EQ(buf.data()[0], 0xA5) << b.name << " read, size " << size << ", device " << dv;
+        EXPECT_EQ(t().IODrvFctWriteOutputs(0, size, buf.data(), dv), 1);
+        EXPECT_EQ(t().IODrvFctWriteOutputs(17, size, buf.data(), dv), 1);
+        t().IODrvFctDoneWriteOutputs(dv);
+      }
+      for (int i = 0; i < 2048; ++i) ASSERT_EQ(regs[i], 0x3C) << b.name << ", device " << dv << ", FPGA byte " << i;
+      EXPECT_TRUE(d->host.ports.empty()) << b.name << ", device " << dv;
     }
-    for (int i = 0; i < 2048; ++i) ASSERT_EQ(regs[i], 0x3C) << b.name << ", FPGA byte " << i;
-    EXPECT_TRUE(d->host.ports.empty()) << b.name;
   }
 }
 
@@ -394,16 +413,25 @@ TEST_P(QmxBackEnds, PortModeReadsNoPortBeyondTheFpga) {
     }
   }
 }
+
 // Block and bit positions around every edge of the register space (the
 // output area's end at 1024, the FPGA's at 2048, the LPC window's and the
 // ISA window's ends, 0xFFFE, and input bytes whose FPGA address reaches
 // 2^32) written, flushed and read back on each back-end, against the plain
-// model of the register space that the fuzz targets also use.
-TEST_P(QmxBackEnds, EdgePositionsMatchThePlainModel) {
+// model of the register space that the fuzz targets also use. Each position
+// is a cycle of its own on the device under test, with what can hide a
+// record mixed up between devices or a cache that is stale or bypassed:
+// the board's inputs change as the cycle starts and again between two reads
+// of the same inputs; the device has a pending bit in output word 0 when the
+// position is written (so a write across byte 1024 meets it), and another
+// device, whose cycle runs around it, has one too and reads its input word 0
+// after the position was written and flushed.
+void QmxBackEnds::edgePositions(const DevicePair& dp) {
   auto* lpcWindow = static_cast<unsigned char*>(rtt32SimPhysView(0xFF800000, 0x10000));
   const std::uint32_t edges[] = {0,      1022,   2046,   0xEBFE, 0xEFFE,     0xF7FE,
                                  0xFBFE, 0xFFFE, 0x10000, 0xFFFFFBFE, 0xFFFFFFFC};
   const std::uint32_t bitBytes[] = {14, 1022, 0xEBFE, 0xFBFE, 0x1FFFFFFE};
+  const std::uint32_t dv = dp.device;
   for (const BackEnd& b : kBackEnds) {
     SCOPED_TRACE(b.name);
     startOn(b);
@@ -412,22 +440,59 @@ TEST_P(QmxBackEnds, EdgePositionsMatchThePlainModel) {
     for (std::size_t k = 0; k < memSize; ++k) mem[k] = static_cast<unsigned char>(k * 37 + 11);
     model::Fpga m(b.path, mem, memSize);
     std::uint8_t fill = 0;
-    auto step = [&](std::uint32_t address, std::int32_t size) {
+    std::uint32_t seed = 1;
+    auto changeInputs = [&] {
+      for (std::uint32_t a = 0; a < 1024; ++a) {
+        seed = seed * 1103515245u + 12345u;
+        m.changeInput(mem, a, static_cast<std::uint8_t>(seed >> 16));
+      }
+    };
+    auto write = [&](std::uint32_t address, std::int32_t size, const std::uint8_t* data, std::uint32_t device) {
+      t().IODrvFctWriteOutputs(address, size, data, device);
+      m.writeOutputs(address, size, data, device);
+    };
+    auto bitOfWord0 = [&](std::uint32_t device) {
+      const std::uint8_t value = fill % 3 == 0 ? 0x00 : 0xFF;
+      write((fill * 5u + device) % 16, 0, &value, device);
+    };
+    auto done = [&](std::uint32_t device, const char* what, std::uint32_t address, std::int32_t size) {
+      t().IODrvFctDoneWriteOutputs(device);
+      m.doneWriteOutputs(device);
+      ASSERT_EQ(0, std::memcmp(mem, m.memory().data(), memSize))
+          << what << " of device " << device << " after a write of " << size << " at " << address;
+    };
+    auto read = [&](std::uint32_t address, std::int32_t size, std::uint32_t device, const char* what) {
       const std::size_t n = size > 0 ? static_cast<std::size_t>(size) : 1;
-      GuardedMemory out(n), in(n), expected(n);
-      for (std::size_t k = 0; k < n; ++k) out.data()[k] = static_cast<std::uint8_t>(++fill * 13);
+      GuardedMemory in(n), expected(n);
       std::memset(in.data(), 0xA5, n);
       std::memset(expected.data(), 0xA5, n);
-      t().IODrvFctStartReadInputs(0);
-      m.startReadInputs(0);
-      t().IODrvFctWriteOutputs(address, size, out.data(), 0);
-      m.writeOutputs(address, size, out.data(), 0);
-      t().IODrvFctDoneWriteOutputs(0);
-      m.doneWriteOutputs(0);
-      ASSERT_EQ(0, std::memcmp(mem, m.memory().data(), memSize)) << "write of " << size << " at " << address;
-      t().IODrvFctReadInputs(address, size, in.data(), 0);
-      m.readInputs(address, size, expected.data(), 0);
-      ASSERT_EQ(0, std::memcmp(in.data(), expected.data(), n)) << "read of " << size << " at " << address;
+      t().IODrvFctReadInputs(address, size, in.data(), device);
+      m.readInputs(address, size, expected.data(), device);
+      ASSERT_EQ(0, std::memcmp(in.data(), expected.data(), n))
+          << what << " of device " << device << ": " << size << " at " << address;
+    };
+    auto step = [&](std::uint32_t address, std::int32_t size) {
+      const std::size_t n = size > 0 ? static_cast<std::size_t>(size) : 1;
+      GuardedMemory out(n);
+      for (std::size_t k = 0; k < n; ++k) out.data()[k] = static_cast<std::uint8_t>(++fill * 13);
+      changeInputs();
+      t().IODrvFctStartReadInputs(dp.other);
+      m.startReadInputs(dp.other);
+      bitOfWord0(dp.other);
+      t().IODrvFctStartReadInputs(dv);
+      m.startReadInputs(dv);
+      bitOfWord0(dv);
+      write(address, size, out.data(), dv);
+      if (size == 0) {  // a second bit of the same byte, the other way
+        out.data()[0] = static_cast<std::uint8_t>(~out.data()[0]);
+        write(address ^ 1, 0, out.data(), dv);
+      }
+      ASSERT_NO_FATAL_FAILURE(done(dv, "flush", address, size));
+      ASSERT_NO_FATAL_FAILURE(read(address, size, dv, "read"));
+      changeInputs();
+      ASSERT_NO_FATAL_FAILURE(read(address, size, dv, "read again after the inputs changed within the cycle"));
+      ASSERT_NO_FATAL_FAILURE(read(0, 2, dp.other, "input word 0"));
+      ASSERT_NO_FATAL_FAILURE(done(dp.other, "flush", address, size));
     };
     for (std::uint32_t e : edges)
       for (std::uint32_t delta = 0; delta < 7; ++delta)
@@ -437,6 +502,10 @@ TEST_P(QmxBackEnds, EdgePositionsMatchThePlainModel) {
       for (std::uint32_t bit = 0; bit < 32; bit += 3) ASSERT_NO_FATAL_FAILURE(step(byte * 8 + bit, 0));
   }
 }
+
+TEST_P(QmxBackEnds, EdgePositionsMatchThePlainModelOnDevice0) { edgePositions(kDevicePairs[0]); }
+TEST_P(QmxBackEnds, EdgePositionsMatchThePlainModelOnDevice5) { edgePositions(kDevicePairs[1]); }
+TEST_P(QmxBackEnds, EdgePositionsMatchThePlainModelOnDevice15) { edgePositions(kDevicePairs[2]); }
 
 #if IODRV_HAVE_EMU
 // What only the emulated CPU shows of the production DLL: each window access

@@ -25,11 +25,35 @@ leftovers "a normal run"
 [ $? = 1 ] || { echo "FAIL: a missing library did not exit with 1"; fail=1; }
 leftovers "a run that could not load its libraries"
 
-"${sim[@]}" --driver qmxdrv --board isa32 --cycles 2000000000 >/dev/null &
+# An interrupt while a run is really running: ten million traced cycles take
+# far longer than this check waits. Job control gives the run the default
+# handling of SIGINT, as a run started from a terminal has; the run is
+# interrupted once its folder exists, and must end by that signal with the
+# folder gone.
+set -m
+"${sim[@]}" --driver qmxdrv --board isa32 --cycles 10000000 >/dev/null &
 pid=$!
-sleep 1
+set +m
+for _ in $(seq 300); do
+  [ -n "$(ls -A "$TMPDIR")" ] || ! kill -0 $pid 2>/dev/null && break
+  sleep 0.1
+done
+if [ -z "$(ls -A "$TMPDIR")" ]; then
+  echo "FAIL: the long run made no folder within 30 s"
+  fail=1
+fi
 kill -INT $pid
+for _ in $(seq 100); do
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 $pid 2>/dev/null; then
+  echo "FAIL: the interrupted run still runs 10 s after SIGINT"
+  kill -KILL $pid
+fi
 wait $pid
+rc=$?
+[ $rc = 130 ] || { echo "FAIL: the interrupted run exited with $rc, not by SIGINT (130)"; fail=1; }
 leftovers "an interrupted run"
 
 printf 'station=3 in=0/4096 out=0/4096\n' >"$work/big.net"
