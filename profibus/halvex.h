@@ -143,6 +143,10 @@ struct ModuleRangeIndex {
   std::uint64_t start[MAX_MODULES];
   std::uint64_t end[MAX_MODULES];      // start + count
   std::uint64_t maxEnd[MAX_MODULES];   // the largest end among entries 0..j
+  // The range of the module stored first, which wins whenever it holds a
+  // request; empty (start 1, end 0) when there is none or it is not listed.
+  std::uint64_t firstStart;
+  std::uint64_t firstEnd;
 };
 
 extern ModuleTable g_moduleTable;

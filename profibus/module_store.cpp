@@ -45,12 +45,18 @@ namespace {
 void buildRanges(ModuleRangeIndex& x, bool outputs) {
   constexpr std::uint64_t kBitSpace = std::uint64_t{1} << 32;
   x.n = 0;
+  x.firstStart = 1;
+  x.firstEnd = 0;
   for (int i = 0; i < g_moduleTable.nModules; ++i) {
     IoDesc io;
     std::memcpy(&io, g_moduleTable.aIoDesc[i], sizeof io);
     const std::uint64_t start = outputs ? io.ulOutputBitStart : io.ulInputBitStart;
     const std::uint64_t end = start + (outputs ? io.ulOutputBitCount : io.ulInputBitCount);
     if (end > kBitSpace) continue; // runs past the bit space: never matches
+    if (i == 0) {
+      x.firstStart = start;
+      x.firstEnd = end;
+    }
     // Insertion by start; an equal start goes after, keeping store order.
     int j = x.n++;
     for (; j > 0 && x.start[j - 1] > start; --j) {

@@ -17,31 +17,45 @@ constexpr std::uint64_t kSubAreaBits = MODULE_DATA_SIZE * 8;
 // the request lies beyond its 256-byte sub-area (a range longer than 2048
 // bits): then nothing is found at all.
 //
-// The search runs on the ranges sorted by start: the candidates start at or
-// below A, and going down from the last of them it stops where no earlier
-// range reaches past A + S; among the ranges that hold the request the
-// lowest store index wins. With ranges that do not overlap that is one or
-// two steps, whatever the number of modules.
-std::uint8_t* findByte(std::uint64_t A, std::uint64_t S, bool outputs) {
+// The module stored first wins whenever it holds the request, so it is
+// tested before anything else: with one slave per range, the usual net, a
+// request for the first slave costs two comparisons. Otherwise the search
+// runs on the ranges sorted by start: the candidates start at or below A,
+// and going down from the last of them it stops where no earlier range
+// reaches past A + S; among the ranges that hold the request the lowest
+// store index wins. With ranges that do not overlap that is one or two
+// steps, whatever the number of modules.
+template <bool kOutputs>
+std::uint8_t* findByte(std::uint64_t A, std::uint64_t S) {
+  const ModuleRangeIndex& x = kOutputs ? g_outputRanges : g_inputRanges;
   const std::uint64_t last = A + S;
-  if (last >= kBitSpace) return nullptr;
-  const ModuleRangeIndex& x = outputs ? g_outputRanges : g_inputRanges;
-  // lo: how many ranges start at or below A (a branch-free binary search).
-  int lo = 0;
-  for (int step = MAX_MODULES; step > 0; step >>= 1)
-    if (lo + step <= x.n && x.start[lo + step - 1] <= A) lo += step;
-  int best = -1;
-  for (int j = lo - 1; j >= 0 && x.maxEnd[j] > last; --j)
-    if (x.end[j] > last && (best < 0 || x.module[j] < x.module[best])) best = j;
-  if (best < 0 || last - x.start[best] >= kSubAreaBits) return nullptr;
-  ModuleRecord& rec = g_processArea.aModule[x.module[best]];
-  return (outputs ? rec.abOutputs : rec.abInputs) + (A - x.start[best]) / 8;
+  std::uint64_t start;
+  int module;
+  if (A >= x.firstStart && last < x.firstEnd) {
+    start = x.firstStart;
+    module = 0;
+  } else {
+    if (last >= kBitSpace) return nullptr;
+    // lo: how many ranges start at or below A (a branch-free binary search).
+    int lo = 0;
+    for (int step = MAX_MODULES; step > 0; step >>= 1)
+      if (lo + step <= x.n && x.start[lo + step - 1] <= A) lo += step;
+    int best = -1;
+    for (int j = lo - 1; j >= 0 && x.maxEnd[j] > last; --j)
+      if (x.end[j] > last && (best < 0 || x.module[j] < x.module[best])) best = j;
+    if (best < 0) return nullptr;
+    start = x.start[best];
+    module = x.module[best];
+  }
+  if (last - start >= kSubAreaBits) return nullptr;
+  ModuleRecord& rec = g_processArea.aModule[module];
+  return (kOutputs ? rec.abOutputs : rec.abInputs) + (A - start) / 8;
 }
 
 } // namespace
 
-std::uint8_t* FindOutputByte(std::uint64_t A, std::uint64_t S) { return findByte(A, S, true); }
-std::uint8_t* FindInputByte(std::uint64_t A, std::uint64_t S) { return findByte(A, S, false); }
+std::uint8_t* FindOutputByte(std::uint64_t A, std::uint64_t S) { return findByte<true>(A, S); }
+std::uint8_t* FindInputByte(std::uint64_t A, std::uint64_t S) { return findByte<false>(A, S); }
 
 std::int32_t IODRV_CALL IODrvFctStartWriteOutputs(std::uint32_t) { return 1; }
 std::int32_t IODRV_CALL IODrvFctDoneWriteOutputs(std::uint32_t) { return 1; }

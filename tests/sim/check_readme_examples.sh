@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# check_readme_examples.sh REPO [EMULATOR...] IODRV_SIM
+# Every example line of the README that names one of the sample files in
+# sim/nets/ runs against the built iodrv-sim and exits 0, and writes the
+# files its --vcd and --json name; among them the sample load and stimulus
+# are used. The sample files beside the built program are the repository's.
+# Each line runs in an empty folder where sim/ is the repository's, so its
+# relative paths mean what they mean at the top of the repository and its
+# output files land in the folder.
+set -uo pipefail
+repo=$1
+shift
+sim=("$@")
+bindir=$(dirname "${sim[-1]}")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail=0
+say() {
+  echo "FAIL: $*"
+  fail=1
+}
+
+for f in sample.net sample.load sample.stim; do
+  cmp -s "$repo/sim/nets/$f" "$bindir/$f" || say "$bindir/$f is not sim/nets/$f"
+done
+
+# The lines inside ```sh blocks that call the simulator (through run-sim.sh or
+# directly) and name a sample file; a trailing '# comment' is not part of it.
+mapfile -t lines < <(awk '/^```sh/ { in_sh = 1; next } /^```/ { in_sh = 0 } in_sh' "$repo/README.md" |
+  grep -E '^(scripts/run-sim\.sh|build/[^ ]+/bin/iodrv-sim)( |$)' | grep 'sim/nets/sample\.' | sed 's/[[:space:]]*#.*$//')
+joined=$(printf '%s\n' "${lines[@]}")
+grep -q -- '--load sim/nets/sample.load' <<<"$joined" || say "no README example runs --load sim/nets/sample.load"
+grep -q -- '--inputs sim/nets/sample.stim' <<<"$joined" || say "no README example runs --inputs sim/nets/sample.stim"
+
+n=0
+for line in "${lines[@]}"; do
+  n=$((n + 1))
+  dir=$work/run$n
+  mkdir "$dir"
+  ln -s "$repo/sim" "$dir/sim"
+  read -r -a words <<<"$line"
+  out=$(cd "$dir" && "${sim[@]}" "${words[@]:1}" 2>&1)
+  rc=$?
+  if [ $rc != 0 ]; then
+    say "'$line' exited $rc: $(tail -5 <<<"$out")"
+    continue
+  fi
+  for ((i = 1; i < ${#words[@]} - 1; i++)); do
+    case ${words[i]} in
+      --vcd | --json)
+        [ -s "$dir/${words[i + 1]}" ] || say "'$line' wrote no ${words[i + 1]}"
+        ;;
+    esac
+  done
+done
+[ $fail = 0 ] && echo "$n README example lines with the sample files ran with exit status 0"
+exit $fail
