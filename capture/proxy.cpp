@@ -207,11 +207,11 @@ void resolve(const char* dir, const char* value, char* out) {
     std::snprintf(out, kPathMax, "%s%s", dir, value);
 }
 
-// "16M", "4096", "1G": a byte count, or 0 when the text is not one.
-std::size_t parseBytes(const char* v) {
+// "16M", "4096", "1G": a byte count; false when the text is not one.
+bool parseBytes(const char* v, std::size_t& out) {
   char* end = nullptr;
   const unsigned long long n = std::strtoull(v, &end, 10);
-  if (end == v) return 0;
+  if (end == v) return false;
   unsigned long long scale = 1;
   if (*end == 'K' || *end == 'k')
     scale = 1ull << 10, ++end;
@@ -219,13 +219,15 @@ std::size_t parseBytes(const char* v) {
     scale = 1ull << 20, ++end;
   else if (*end == 'G' || *end == 'g')
     scale = 1ull << 30, ++end;
-  while (*end == ' ' || *end == '\t' || *end == '\r') ++end;
-  if (*end != '\0' || n > SIZE_MAX / scale) return 0;
-  return static_cast<std::size_t>(n * scale);
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != '\0' || n > SIZE_MAX / scale) return false;
+  out = static_cast<std::size_t>(n * scale);
+  return true;
 }
 
 // The settings file beside the proxy, NAME.capture.cfg: lines "key=value",
-// '#' starts a comment line. Keys: wrapped, capture, buffer.
+// '#' starts a comment line. Keys: wrapped, capture, buffer (a value that is
+// no byte count keeps the default).
 std::size_t readSettings(const char* dir) {
   std::size_t bufferBytes = kDefaultBufferBytes;
   std::snprintf(g_state.settingsPath, kPathMax, "%s%s.capture.cfg", dir, IODRV_PROXY_NAME);
@@ -249,7 +251,7 @@ std::size_t readSettings(const char* dir) {
       else if (std::strcmp(line, "capture") == 0)
         resolve(dir, value, g_state.capturePath);
       else if (std::strcmp(line, "buffer") == 0)
-        bufferBytes = parseBytes(value);
+        parseBytes(value, bufferBytes);
     }
     line = next;
   }
@@ -259,7 +261,8 @@ std::size_t readSettings(const char* dir) {
 void recordInfo() {
   Call c(kKindInfo, 0, {},
          blobRoom(std::strlen(g_state.proxyPath)) + blobRoom(std::strlen(g_state.wrappedPath)) +
-             blobRoom(std::strlen(g_state.settingsPath)) + blobRoom(std::strlen(g_state.loadError)));
+             blobRoom(std::strlen(g_state.settingsPath)) +
+             (g_state.loadError[0] != '\0' ? blobRoom(std::strlen(g_state.loadError)) : 0));
   c.text(kBlobInfo, 0, g_state.proxyPath);
   c.text(kBlobInfo, 1, g_state.wrappedPath);
   c.text(kBlobInfo, 2, g_state.settingsPath);
