@@ -4,7 +4,9 @@
 // behind the proxy (buffer large enough that recording never stops).
 //
 // The target: the proxy's overhead per recorded call (proxied call minus the
-// same direct call) at most 10 empty entry calls plus that memcpy.
+// same direct call) at most 10 empty entry calls plus that memcpy. Times are
+// CPU time per call (the machine is shared; wall time also counts the other
+// programs' turns).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -44,8 +46,8 @@ struct Setup {
   alignas(64) std::uint8_t data[256] = {};
 
   Setup() {
-    char t[] = "/tmp/iodrv-bench-XXXXXX";
-    dir = mkdtemp(t);
+    char name[] = "/tmp/iodrv-bench-XXXXXX";
+    dir = mkdtemp(name);
     copy(std::string(IODRV_PROXY_DIR) + "/halvex.so", dir + "/halvex.so");
     copy(std::string(IODRV_PROXY_DIR) + "/halvex.wrapped.so", dir + "/halvex.wrapped.so");
     std::ofstream(dir + "/halvex.capture.cfg") << "capture=bench.iocap\nbuffer=400M\n";
@@ -122,7 +124,7 @@ class Collector : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -149,8 +151,10 @@ int main(int argc, char** argv) {
   const auto ns = [&](const std::string& n) { return collector.ns.count(n) ? collector.ns.at(n) : 0.0; };
   const double empty = ns("capture/empty-entry");
   if (empty == 0) return 0;  // a filter left the baseline out
-  std::printf("\nThe recording proxy, halvex, this run (an empty entry call: %.2f ns; records dropped: %llu)\n\n",
-              empty, static_cast<unsigned long long>(dropped));
+  std::printf(
+      "\nThe recording proxy, halvex, this run, CPU time per call (an empty entry call: %.2f ns; records dropped: "
+      "%llu)\n\n",
+      empty, static_cast<unsigned long long>(dropped));
   std::printf(
       "| entry | direct ns | through the proxy ns | overhead ns | record bytes | memcpy of them ns | "
       "budget: 10 empty entries + memcpy, ns | overhead / budget |\n|---|---|---|---|---|---|---|---|\n");

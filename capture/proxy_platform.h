@@ -35,8 +35,24 @@ void* lookupReplacement();
 // what the driver gets (the recording function for a host-program name).
 void* onLookup(void* module, const char* name, void* found);
 
-// An opaque tag of the calling thread, cheap and without a system call.
+// An opaque tag of the calling thread, cheap and without a system call: on
+// Linux x86 the thread pointer, whose first word the TLS ABI makes point to
+// itself (what pthread_self returns), read without a call.
+#if defined(__linux__) && defined(__x86_64__)
+inline std::uint64_t threadTag() {
+  std::uint64_t self;
+  __asm__("mov %%fs:0, %0" : "=r"(self));
+  return self;
+}
+#elif defined(__linux__) && defined(__i386__)
+inline std::uint64_t threadTag() {
+  std::uint32_t self;
+  __asm__("mov %%gs:0, %0" : "=r"(self));
+  return self;
+}
+#else
 std::uint64_t threadTag();
+#endif
 
 // Reads a small text file whole into out (zero-terminated); false if absent.
 bool readTextFile(const char* path, char* out, std::size_t size);

@@ -176,7 +176,9 @@ const char* lookupImportLibrary() { return ""; }
 const char* lookupImportName() { return "dlsym"; }
 void* lookupReplacement() { return reinterpret_cast<void*>(&lookupWrapper); }
 
+#if !defined(__x86_64__) && !defined(__i386__)
 std::uint64_t threadTag() { return static_cast<std::uint64_t>(pthread_self()); }
+#endif
 
 bool readTextFile(const char* path, char* out, std::size_t size) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
