@@ -7,6 +7,14 @@ void RecordBuffer::attach(std::uint8_t* storage, std::size_t bytes) {
   capacity_ = storage == nullptr ? 0 : bytes;
 }
 
+std::uint8_t* RecordBuffer::detach() {
+  stopped_.store(true, std::memory_order_relaxed);
+  std::uint8_t* storage = data_;
+  data_ = nullptr;
+  capacity_ = 0;
+  return storage;
+}
+
 // The first claim that does not fit stops recording: claims are handed out
 // in increasing offsets, so every later one would not fit either, and every
 // earlier one lies below this one's offset.

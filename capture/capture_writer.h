@@ -22,6 +22,9 @@ class RecordBuffer {
 
   // Takes over storage of the given size (not freed here).
   void attach(std::uint8_t* storage, std::size_t bytes);
+  // Stops recording for good and hands the storage back (null if none); a
+  // call that claimed its record before may still be writing into it.
+  std::uint8_t* detach();
   bool hasStorage() const { return data_ != nullptr; }
   std::size_t capacity() const { return capacity_; }
 

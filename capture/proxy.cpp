@@ -343,7 +343,7 @@ void patchPlatformImports() {
 void start() {
   if (g_state.started) return;
   g_state.started = true;
-  char dir[kPathMax] = "";
+  char dir[kPathMax / 2] = "";  // leaves room for the file names after it
   if (proxyplat::selfPath(g_state.proxyPath, kPathMax)) directoryOf(g_state.proxyPath, dir, sizeof dir);
 #if defined(_WIN32)
   std::snprintf(g_state.wrappedPath, kPathMax, "%s%s.wrapped.dll", dir, IODRV_PROXY_NAME);
@@ -742,6 +742,9 @@ void writeCapture() {
   proxyplat::writeFile(g_state.capturePath, header, sizeof header, g_buffer.data(), g_buffer.recordedBytes());
 }
 
+// After the capture is written: no more recording, the buffer given back.
+void releaseBuffer() { proxyplat::releaseBuffer(g_buffer.detach()); }
+
 }  // namespace
 
 // --- exports -------------------------------------------------------------------
@@ -769,8 +772,9 @@ std::int32_t IODRV_CALL IODrvInit(IODrvHostServices* pHostServices, IODrvFunctio
     copyResultWords(before);
     c.blob(kBlobTableAfter, 1, pTable, tableBytes);
   }
-  if (kDeliverable == kHalvex && g_table.ulIOOffset != 0) {
-    // halvex reports its process area as the I/O range.
+  if (kDeliverable == kHalvex && before.IODrvFctGetIORangeEx == nullptr && g_table.ulIOOffset != 0) {
+    // halvex reports its process area as the I/O range (unless the host put
+    // a range query of its own at 544, which then answered instead).
     g_state.processArea = reinterpret_cast<const std::uint8_t*>(g_table.ulIOOffset);
     g_state.processAreaBytes = g_table.ulIOSize < kMaxBlobBytes ? g_table.ulIOSize : kMaxBlobBytes;
     g_state.visible |= kSeesProcessArea;
@@ -829,15 +833,20 @@ void* proxyplat::onLookup(void* module, const char* name, void* found) {
 #include <windows.h>
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   // Unloaded by FreeLibrary (reserved null) or at process end: the capture
-  // is written either way; the wrapped DLL is left to the loader, which may
-  // not be re-entered from here.
-  (void)reserved;
-  if (reason == DLL_PROCESS_DETACH) writeCapture();
+  // is written either way, the buffer given back when the process goes on;
+  // the wrapped DLL is left to the loader, which may not be re-entered from
+  // here.
+  if (reason == DLL_PROCESS_DETACH) {
+    writeCapture();
+    if (reserved == nullptr) releaseBuffer();  // unloaded, the process goes on
+  }
   return TRUE;
 }
 #else
+// (At dlclose or at exit: the two look the same from here.)
 __attribute__((destructor)) static void proxyUnload() {
   writeCapture();
+  releaseBuffer();
   if (g_state.wrapped != nullptr) {
     proxyplat::unloadLibrary(g_state.wrapped);
     g_state.wrapped = nullptr;

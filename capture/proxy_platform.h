@@ -59,7 +59,8 @@ bool readTextFile(const char* path, char* out, std::size_t size);
 // Creates or replaces a file with the two pieces one after the other.
 bool writeFile(const char* path, const void* a, std::size_t na, const void* b, std::size_t nb);
 
-// Memory for the record buffer, reserved once.
+// Memory for the record buffer, reserved once, and given back at unload.
 void* reserveBuffer(std::size_t bytes);
+void releaseBuffer(void* buffer);
 
 }  // namespace proxyplat

@@ -212,5 +212,6 @@ bool writeFile(const char* path, const void* a, std::size_t na, const void* b, s
 }
 
 void* reserveBuffer(std::size_t bytes) { return std::malloc(bytes); }
+void releaseBuffer(void* buffer) { std::free(buffer); }
 
 }  // namespace proxyplat

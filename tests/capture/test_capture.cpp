@@ -6,7 +6,10 @@
 // board runs with exactly the host-program functions its row calls for.
 #include <sys/wait.h>
 
+#include <atomic>
+#include <map>
 #include <regex>
+#include <thread>
 
 #include "capture_session.h"
 
@@ -404,6 +407,90 @@ TEST(Layout, SettingsFile) {
     EXPECT_EQ(d.init(), 1);
   }
   EXPECT_EQ(readBack(plain.dir() + "/halvex.iocap").bufferBytes, 16u << 20);
+}
+
+// A host that puts its own range query at 544: the driver calls it with the
+// addresses of its table's words 244, 264, 548 and 568 (the proxy's table
+// through the proxy), and the host finds the same four words either way.
+// The answer is the host's, so the proxy takes no process area from it.
+std::int32_t IODRV_CALL hostRangeQuery(IODrvWord* offset, IODrvWord* size, IODrvWord* w548, IODrvWord* w568) {
+  *offset = 0x1000;
+  *size = 0x20;
+  *w548 = 548;
+  *w568 = 568;
+  return 1;
+}
+
+TEST(HostRangeQuery, WordsReachTheHostAsWithoutTheProxy) {
+  ProxyLayout layout("halvex");
+  std::vector<IODrvWord> seen[2];
+  for (int via = 0; via < 2; ++via) {
+    LoadedDriver d(via == 0 ? HALVEX_PATH : layout.proxyPath());
+    d.setWord(544, reinterpret_cast<IODrvWord>(&hostRangeQuery));
+    ASSERT_EQ(d.init(), 1);
+    EXPECT_EQ(d.IODrvFctConfigureDevice(nullptr, 0), 1);
+    for (std::size_t n : {212, 224, 244, 264, 544, 548, 568}) seen[via].push_back(d.word(n));
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[1][2], 0x1000u);
+  EXPECT_EQ(seen[1][5], 548u);
+  const Capture cap = readBack(layout.capturePath());
+  EXPECT_EQ(cap.visible & capture::kSeesProcessArea, 0);
+  for (const Record& r : cap.records) EXPECT_EQ(r.find(capture::kBlobProcessArea), nullptr);
+}
+
+// Host threads for different devices call at once: every record is whole,
+// each thread's calls are there in its order, tagged with its thread; with a
+// buffer that runs out in the middle, what was written is still whole and
+// the rest is counted.
+TEST(Threads, ConcurrentDevicesRecordWholeRecords) {
+  constexpr int kCalls = 20000;
+  for (const char* setting : {"", "buffer=256K\n"}) {
+    SCOPED_TRACE(setting);
+    ProxyLayout layout("halvex", std::string("capture=run.iocap\n") + setting);
+    {
+      LoadedDriver d(layout.proxyPath());
+      ASSERT_EQ(d.init(), 1);
+      std::vector<std::thread> threads;
+      std::atomic<int> ready{0};
+      for (std::uint32_t dev = 0; dev < 2; ++dev)
+        threads.emplace_back([&d, &ready, dev] {
+          ready.fetch_add(1);
+          while (ready.load() < 2) {
+          }
+          for (int i = 0; i < kCalls; ++i) {
+            std::uint8_t b[4] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                                 static_cast<std::uint8_t>(dev), 0};
+            d.IODrvFctWriteOutputs(static_cast<std::uint32_t>(i), 4, b, dev);
+          }
+        });
+      for (std::thread& t : threads) t.join();
+    }
+    const Capture cap = readBack(layout.capturePath());
+    std::map<std::uint64_t, std::uint32_t> devOfThread;
+    std::uint32_t next[2] = {0, 0};
+    std::size_t writes = 0;
+    for (const Record& r : cap.records) {
+      if (r.code != capture::kEntryWriteOutputs) continue;
+      ++writes;
+      ASSERT_TRUE(r.complete());
+      const std::uint32_t dev = static_cast<std::uint32_t>(r.args[3]);
+      ASSERT_LT(dev, 2u);
+      // One thread per device, and each thread's calls in its order.
+      EXPECT_EQ(devOfThread.emplace(r.thread, dev).first->second, dev);
+      EXPECT_EQ(r.args[0], next[dev]++);
+      const Blob* in = r.find(capture::kBlobIn, 2);
+      ASSERT_NE(in, nullptr);
+      EXPECT_EQ(in->bytes, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(r.args[0]),
+                                                      static_cast<std::uint8_t>(r.args[0] >> 8),
+                                                      static_cast<std::uint8_t>(dev), 0}));
+    }
+    EXPECT_EQ(writes + cap.dropped, 2u * kCalls);
+    if (std::string(setting).empty()) {
+      EXPECT_EQ(devOfThread.size(), 2u);
+    }
+    EXPECT_EQ(cap.dropped == 0, std::string(setting).empty());
+  }
 }
 
 // A process that ends without unloading the proxy still leaves its capture.

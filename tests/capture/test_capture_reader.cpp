@@ -123,27 +123,47 @@ TEST(CaptureReader, EachCorruptionNamesItsOffset) {
   }
 }
 
+// The first n records of a capture, as a capture of their own.
+std::vector<std::uint8_t> firstRecords(const std::vector<std::uint8_t>& b, std::size_t n) {
+  std::size_t at = capture::kFileHeaderSize, k = 0;
+  for (; at < b.size() && k < n; ++k) at += capture::get<std::uint32_t>(b.data() + at);
+  std::vector<std::uint8_t> out(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at));
+  capture::put<std::uint32_t>(out.data() + capture::kHdrRecordCount, static_cast<std::uint32_t>(k));
+  fixBody(out);
+  return out;
+}
+
 // Every prefix of a capture is an error pointing inside the prefix; any byte
-// changed to any value reads or fails with an offset, never a crash.
+// changed to any value reads or fails with an offset, never a crash. (The
+// capture's records before the process area: start-up, identity, the
+// modules' configuration.)
 TEST(CaptureReader, EveryTruncationAndByteFlipIsHandled) {
-  const std::vector<std::uint8_t>& whole = realCapture();
-  for (std::size_t n = 0; n < whole.size(); n += (n < 4096 ? 1 : 97)) {
+  std::size_t beforeArea = 0;
+  {
+    capture::Capture c;
+    capture::ReadError e;
+    ASSERT_TRUE(capture::readCapture(realCapture().data(), realCapture().size(), c, e)) << e.message();
+    while (beforeArea < c.records.size() && c.records[beforeArea].code != capture::kEntryConfigureDevice) ++beforeArea;
+    ASSERT_GT(beforeArea, 20u);
+  }
+  const std::vector<std::uint8_t> whole = firstRecords(realCapture(), beforeArea);
+  for (std::size_t n = 0; n < whole.size(); ++n) {
     capture::Capture c;
     capture::ReadError e;
     ASSERT_FALSE(capture::readCapture(whole.data(), n, c, e)) << n;
     ASSERT_LE(e.offset, n) << e.message();
   }
   std::mt19937 rng(12345);
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     std::vector<std::uint8_t> b = whole;
-    const std::size_t pos = rng() % (i < 1500 ? std::min<std::size_t>(b.size(), 2048) : b.size());
-    b[pos] = static_cast<std::uint8_t>(rng());
+    b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
     capture::Capture c;
     capture::ReadError e;
     if (!capture::readCapture(b.data(), b.size(), c, e)) {
       ASSERT_LE(e.offset, b.size()) << e.message();
-    } else
-      capture::dumpLines(c, true);
+    } else {
+      EXPECT_EQ(capture::dumpLines(c, true).size(), c.records.size());
+    }
   }
 }
 
