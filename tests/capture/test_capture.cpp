@@ -389,7 +389,10 @@ TEST(Layout, MissingWrappedLibrary) {
 // The settings file moves the capture and names another wrapped library;
 // without one, the capture goes beside the proxy as NAME.iocap.
 TEST(Layout, SettingsFile) {
-  ProxyLayout layout("halvex", "# a comment\r\nwrapped = ignored\r\nwrapped=other.so\r\ncapture=sub.iocap\r\n");
+  // Windows line ends; a key with a blank before '=' is no key; a buffer
+  // size that is no byte count keeps the default.
+  ProxyLayout layout("halvex",
+                     "# a comment\r\nwrapped = ignored\r\nwrapped=other.so\r\ncapture=sub.iocap\r\nbuffer=lots\r\n");
   ProxyLayout::copy(layout.dir() + "/halvex.wrapped.so", layout.dir() + "/other.so");
   std::remove((layout.dir() + "/halvex.wrapped.so").c_str());
   {
@@ -400,6 +403,7 @@ TEST(Layout, SettingsFile) {
   ASSERT_FALSE(cap.records.empty());
   EXPECT_EQ(cap.records.front().find(capture::kBlobInfo, 1)->text(), layout.dir() + "/other.so");
   EXPECT_EQ(cap.records.front().find(capture::kBlobInfo, 2)->text(), layout.dir() + "/halvex.capture.cfg");
+  EXPECT_EQ(cap.bufferBytes, 16u << 20);
 
   ProxyLayout plain("halvex", "");
   {
