@@ -1,0 +1,855 @@
+// The recording proxy: a library with exactly a driver's exports that stands
+// where the driver stood, loads the real driver from beside itself, hands it
+// the proxy's own service table and function table, and records everything
+// the host and the driver say to each other into one buffer reserved at
+// IODrvInit. The buffer is written to the capture file when the library is
+// unloaded or the process ends.
+//
+// On the cyclic path (the six process data entries and the port services) a
+// call claims its record with one atomic add, copies its arguments and bytes
+// in, calls through and stores the result: no allocation, no lock, no system
+// call. When the buffer is full, recording stops; calls still pass through
+// and each record not written is counted.
+//
+// Built once per deliverable: IODRV_PROXY_QMXDRV or IODRV_PROXY_HALVEX.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <type_traits>
+
+#include "../frame/function_table.h"
+#include "../frame/host_services.h"
+#include "../profibus/halvex.h"
+#include "capture_writer.h"
+#include "proxy_platform.h"
+
+#if defined(IODRV_PROXY_QMXDRV)
+#define IODRV_PROXY_NAME "qmxdrv"
+#define IODRV_PROXY_MARKER QMXDrv_dll
+#define IODRV_PROXY_MARKER_EXPORT "_QMXDrv_dll"
+constexpr capture::Deliverable kDeliverable = capture::kQmxdrv;
+#elif defined(IODRV_PROXY_HALVEX)
+#define IODRV_PROXY_NAME "halvex"
+#define IODRV_PROXY_MARKER Halvex_dll
+#define IODRV_PROXY_MARKER_EXPORT "_Halvex_dll"
+constexpr capture::Deliverable kDeliverable = capture::kHalvex;
+#else
+#error "build the proxy with IODRV_PROXY_QMXDRV or IODRV_PROXY_HALVEX"
+#endif
+
+extern "C" {
+IODRV_EXPORT std::int32_t IODRV_CALL IODrvInit(IODrvHostServices* pHostServices, IODrvFunctionTable* pTable)
+    IODRV_EXPORT_AS("_IODrvInit");
+IODRV_EXPORT std::int32_t IODRV_CALL IODrvFctInit(void) IODRV_EXPORT_AS("_IODrvFctInit");
+IODRV_EXPORT void IODRV_CALL IODRV_PROXY_MARKER(void) IODRV_EXPORT_AS(IODRV_PROXY_MARKER_EXPORT);
+}
+
+using namespace capture;
+
+namespace {
+
+typedef std::int32_t(IODRV_CALL* PFN_FctInit)(void);
+typedef void(IODRV_CALL* PFN_Marker)(void);
+// The full-word shape of the 16-bit port output: whatever the driver passes
+// reaches the host unchanged.
+typedef IODrvSWord(IODRV_CALL* PFN_OutWordFull)(IODrvWord ulPort, IODrvWord ulValue);
+
+constexpr std::size_t kDefaultBufferBytes = std::size_t{16} << 20;
+constexpr std::size_t kPathMax = 4096;
+constexpr std::size_t kTableWords = sizeof(IODrvFunctionTable) / sizeof(IODrvWord);
+constexpr std::size_t kExtRefTableBytes = 36;
+constexpr std::size_t kModuleNameRoom = 256;
+constexpr std::size_t kTextRoom = 4096;
+constexpr std::size_t kBusEntryBytes = 65;  // an entry without its list pointer
+constexpr std::size_t kBusDescBytes = 75;   // the description without its entry pointer
+constexpr int kBusEntriesRead = MAX_MODULES;
+
+struct State {
+  bool started;
+  bool loaded;
+  bool written;
+  void* wrapped;
+  PFN_IODrvInit init;
+  PFN_FctInit fctInit;
+  PFN_Marker marker;
+  std::uint16_t visible;
+  IODrvHostServices* hostServices;
+  IODrvFunctionTable* hostTable;
+  const std::uint8_t* processArea;
+  std::size_t processAreaBytes;
+  // The platform functions the wrapped library imported, as the loader bound them.
+  void*(IODRV_CALL* realFind)(std::uint32_t, std::uint32_t, std::uint32_t);
+  std::int32_t(IODRV_CALL* realReserve)(void**, std::uint32_t, std::uint32_t);
+  std::int32_t(IODRV_CALL* realMap)(std::uint32_t, void*, std::uint32_t, std::uint32_t);
+  void* hostFunction[4];
+  char proxyPath[kPathMax];
+  char wrappedPath[kPathMax];
+  char settingsPath[kPathMax];
+  char capturePath[kPathMax];
+  char loadError[512];
+};
+
+State g_state;
+RecordBuffer g_buffer;
+// What the wrapped driver gets instead of the host's tables.
+IODrvHostServices g_services;
+IODrvFunctionTable g_table;
+
+IODrvWord* words(IODrvFunctionTable* t) { return reinterpret_cast<IODrvWord*>(t); }
+template <typename T>
+std::uint64_t word(T v) {
+  if constexpr (std::is_pointer_v<T>)
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(v));
+  else if constexpr (std::is_signed_v<T>)
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+  else
+    return static_cast<std::uint64_t>(v);
+}
+
+std::size_t blobRoom(std::size_t bytes) { return kBlobHeaderSize + padded(bytes); }
+
+// The bytes of a host data buffer an entry hands over: size bytes, one byte
+// for a single bit (size 0), none for a negative size or a null buffer.
+std::size_t dataBytes(std::int32_t lSize, const void* p) {
+  if (p == nullptr || lSize < 0) return 0;
+  return lSize == 0 ? 1 : static_cast<std::size_t>(lSize);
+}
+
+// One call record being filled: claimed before the call with room for every
+// blob it may hold, completed after it.
+class Call {
+ public:
+  Call(RecordKind kind, std::uint16_t code, std::initializer_list<std::uint64_t> args, std::size_t room) {
+    const std::size_t size = kCallHeaderSize + 8 * args.size() + room;
+    r_ = g_buffer.claim(size);
+    if (r_ == nullptr) return;
+    beginRecord(r_, size, kind, proxyplat::threadTag());
+    putCall(r_, code, static_cast<std::uint16_t>(args.size()), 0);
+    unsigned i = 0;
+    for (std::uint64_t a : args) putArg(r_, i++, a);
+    at_ = r_ + kCallArgs + 8 * args.size();
+    end_ = r_ + size;
+  }
+  bool recording() const { return r_ != nullptr; }
+  // Adds a blob of at most `limit` of the len bytes at src (the rest is
+  // marked truncated).
+  void blob(BlobTag tag, std::uint8_t index, const void* src, std::size_t len, std::size_t limit = kMaxBlobBytes) {
+    if (r_ == nullptr) return;
+    std::uint8_t flags = 0;
+    if (len > limit) {
+      len = limit;
+      flags = kBlobTruncated;
+      addFlags(r_, kFlagTruncated);
+    }
+    if (blobRoom(len) > static_cast<std::size_t>(end_ - at_)) return;  // not reserved: left out
+    at_ = putBlob(at_, tag, index, flags, src, len);
+    ++blobs_;
+  }
+  void text(BlobTag tag, std::uint8_t index, const char* s, std::size_t limit = kTextRoom) {
+    if (s != nullptr) blob(tag, index, s, strnlen(s, limit + 1), limit);
+  }
+  // Room for a blob of len bytes that the caller fills, plus one spare byte
+  // (for the zero a formatter stores); null when not recording. Reserve
+  // textRoom(len) for it.
+  std::uint8_t* blobSpace(BlobTag tag, std::uint8_t index, std::size_t len) {
+    if (r_ == nullptr || textRoom(len) > static_cast<std::size_t>(end_ - at_)) return nullptr;
+    std::uint8_t* p = at_;
+    at_ = putBlob(at_, tag, index, 0, nullptr, len);
+    ++blobs_;
+    return p + kBlobHeaderSize;
+  }
+  static std::size_t textRoom(std::size_t len) { return kBlobHeaderSize + padded(len + 1); }
+  void setArg(unsigned i, std::uint64_t v) {
+    if (r_ != nullptr) putArg(r_, i, v);
+  }
+  void finish(std::int64_t result, std::uint16_t flags = 0) {
+    if (r_ == nullptr) return;
+    put<std::uint16_t>(r_ + kCallBlobCount, blobs_);
+    putResult(r_, result);
+    if (flags != 0) addFlags(r_, flags);
+    completeRecord(r_);
+  }
+
+ private:
+  std::uint8_t* r_ = nullptr;
+  std::uint8_t* at_ = nullptr;
+  std::uint8_t* end_ = nullptr;
+  std::uint16_t blobs_ = 0;
+};
+
+// --- settings and start-up ---------------------------------------------------------
+
+// path's directory with a trailing separator ("" when it has none).
+void directoryOf(const char* path, char* out, std::size_t size) {
+  const char* slash = std::strrchr(path, '/');
+#if defined(_WIN32)
+  const char* back = std::strrchr(path, '\\');
+  if (back != nullptr && (slash == nullptr || back > slash)) slash = back;
+#endif
+  const std::size_t n = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path + 1);
+  std::snprintf(out, size, "%.*s", static_cast<int>(n), path);
+}
+
+bool isAbsolute(const char* p) {
+#if defined(_WIN32)
+  if (p[0] != '\0' && p[1] == ':') return true;
+  if (p[0] == '\\') return true;
+#endif
+  return p[0] == '/';
+}
+
+void resolve(const char* dir, const char* value, char* out) {
+  if (isAbsolute(value))
+    std::snprintf(out, kPathMax, "%s", value);
+  else
+    std::snprintf(out, kPathMax, "%s%s", dir, value);
+}
+
+// "16M", "4096", "1G": a byte count; false when the text is not one.
+bool parseBytes(const char* v, std::size_t& out) {
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (end == v) return false;
+  unsigned long long scale = 1;
+  if (*end == 'K' || *end == 'k')
+    scale = 1ull << 10, ++end;
+  else if (*end == 'M' || *end == 'm')
+    scale = 1ull << 20, ++end;
+  else if (*end == 'G' || *end == 'g')
+    scale = 1ull << 30, ++end;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != '\0' || n > SIZE_MAX / scale) return false;
+  out = static_cast<std::size_t>(n * scale);
+  return true;
+}
+
+// The settings file beside the proxy, NAME.capture.cfg: lines "key=value",
+// '#' starts a comment line. Keys: wrapped, capture, buffer (a value that is
+// no byte count keeps the default).
+std::size_t readSettings(const char* dir) {
+  std::size_t bufferBytes = kDefaultBufferBytes;
+  std::snprintf(g_state.settingsPath, kPathMax, "%s%s.capture.cfg", dir, IODRV_PROXY_NAME);
+  static char text[8192];
+  if (!proxyplat::readTextFile(g_state.settingsPath, text, sizeof text)) {
+    g_state.settingsPath[0] = '\0';
+    return bufferBytes;
+  }
+  for (char* line = text; line != nullptr && *line != '\0';) {
+    char* next = std::strchr(line, '\n');
+    if (next != nullptr) *next++ = '\0';
+    char* cr = std::strchr(line, '\r');
+    if (cr != nullptr) *cr = '\0';
+    while (*line == ' ' || *line == '\t') ++line;
+    char* eq = std::strchr(line, '=');
+    if (*line != '#' && eq != nullptr) {
+      *eq = '\0';
+      const char* value = eq + 1;
+      if (std::strcmp(line, "wrapped") == 0)
+        resolve(dir, value, g_state.wrappedPath);
+      else if (std::strcmp(line, "capture") == 0)
+        resolve(dir, value, g_state.capturePath);
+      else if (std::strcmp(line, "buffer") == 0)
+        parseBytes(value, bufferBytes);
+    }
+    line = next;
+  }
+  return bufferBytes;
+}
+
+void recordInfo() {
+  Call c(kKindInfo, 0, {},
+         blobRoom(std::strlen(g_state.proxyPath)) + blobRoom(std::strlen(g_state.wrappedPath)) +
+             blobRoom(std::strlen(g_state.settingsPath)) +
+             (g_state.loadError[0] != '\0' ? blobRoom(std::strlen(g_state.loadError)) : 0));
+  c.text(kBlobInfo, 0, g_state.proxyPath);
+  c.text(kBlobInfo, 1, g_state.wrappedPath);
+  c.text(kBlobInfo, 2, g_state.settingsPath);
+  if (g_state.loadError[0] != '\0') c.text(kBlobInfo, 3, g_state.loadError);
+  c.finish(0);
+}
+
+// --- platform calls outside the service table ----------------------------------------
+
+void* IODRV_CALL recFindPhysMem(std::uint32_t phys, std::uint32_t size, std::uint32_t flags) {
+  Call c(kKindPlatform, kPlatFindPhysMem, {phys, size, flags}, 0);
+  void* r = g_state.realFind(phys, size, flags);
+  c.finish(static_cast<std::int64_t>(word(r)));
+  return r;
+}
+
+std::int32_t IODRV_CALL recReserve(void** address, std::uint32_t size, std::uint32_t flags) {
+  Call c(kKindPlatform, kPlatReserveVirtual, {address != nullptr ? word(*address) : 0, size, flags, 0}, 0);
+  const std::int32_t r = g_state.realReserve(address, size, flags);
+  c.setArg(3, address != nullptr ? word(*address) : 0);
+  c.finish(r);
+  return r;
+}
+
+std::int32_t IODRV_CALL recMapMem(std::uint32_t phys, void* virt, std::uint32_t size, std::uint32_t flags) {
+  Call c(kKindPlatform, kPlatMapMem, {phys, word(virt), size, flags}, 0);
+  const std::int32_t r = g_state.realMap(phys, virt, size, flags);
+  c.finish(r);
+  return r;
+}
+
+template <int Which, typename R>
+R IODRV_CALL recHostFunction(void) {
+  Call c(kKindPlatform, static_cast<std::uint16_t>(kPlatIsVMware + Which), {}, 0);
+  const R r = reinterpret_cast<R(IODRV_CALL*)(void)>(g_state.hostFunction[Which])();
+  c.finish(static_cast<std::int64_t>(r));
+  return r;
+}
+
+const char* const kHostFunctionNames[4] = {"_isVMware", "_isCongatec", "_useCongatecMemoryPCI",
+                                           "_getCongatecMemoryPCIBaseAddress"};
+// (A function, not a table of addresses: a table would be filled by code run
+// at load time.)
+void* hostFunctionWrapper(int i) {
+  switch (i) {
+    case 0:
+      return reinterpret_cast<void*>(&recHostFunction<0, std::int32_t>);
+    case 1:
+      return reinterpret_cast<void*>(&recHostFunction<1, std::int32_t>);
+    case 2:
+      return reinterpret_cast<void*>(&recHostFunction<2, std::int32_t>);
+    default:
+      return reinterpret_cast<void*>(&recHostFunction<3, std::uintptr_t>);
+  }
+}
+
+void patchPlatformImports() {
+  void* lib = g_state.wrapped;
+  if (void* p =
+          proxyplat::patchImport(lib, "RTT32DLL.dll", "RTFindPhysMem", reinterpret_cast<void*>(&recFindPhysMem))) {
+    g_state.realFind = reinterpret_cast<decltype(g_state.realFind)>(p);
+    g_state.visible |= kSeesFindPhysMem;
+  }
+  if (void* p = proxyplat::patchImport(lib, "RTT32DLL.dll", "RTReserveVirtualAddress",
+                                       reinterpret_cast<void*>(&recReserve))) {
+    g_state.realReserve = reinterpret_cast<decltype(g_state.realReserve)>(p);
+    g_state.visible |= kSeesReserveVirtual;
+  }
+  if (void* p = proxyplat::patchImport(lib, "RTT32DLL.dll", "RTMapMem", reinterpret_cast<void*>(&recMapMem))) {
+    g_state.realMap = reinterpret_cast<decltype(g_state.realMap)>(p);
+    g_state.visible |= kSeesMapMem;
+  }
+  if (proxyplat::patchImport(lib, proxyplat::lookupImportLibrary(), proxyplat::lookupImportName(),
+                             proxyplat::lookupReplacement()) != nullptr)
+    g_state.visible |= kSeesHostLookup;
+}
+
+void start() {
+  if (g_state.started) return;
+  g_state.started = true;
+  char dir[kPathMax / 2] = "";  // leaves room for the file names after it
+  if (proxyplat::selfPath(g_state.proxyPath, kPathMax)) directoryOf(g_state.proxyPath, dir, sizeof dir);
+#if defined(_WIN32)
+  std::snprintf(g_state.wrappedPath, kPathMax, "%s%s.wrapped.dll", dir, IODRV_PROXY_NAME);
+#else
+  std::snprintf(g_state.wrappedPath, kPathMax, "%s%s.wrapped.so", dir, IODRV_PROXY_NAME);
+#endif
+  std::snprintf(g_state.capturePath, kPathMax, "%s%s.iocap", dir, IODRV_PROXY_NAME);
+  const std::size_t bufferBytes = readSettings(dir);
+
+  // Zeroed now, so the cyclic path never touches a fresh page.
+  if (bufferBytes != 0) {
+    if (void* storage = proxyplat::reserveBuffer(bufferBytes)) {
+      std::memset(storage, 0, bufferBytes);
+      g_buffer.attach(static_cast<std::uint8_t*>(storage), bufferBytes);
+    }
+  }
+
+  g_state.wrapped = proxyplat::loadLibrary(g_state.wrappedPath, g_state.loadError, sizeof g_state.loadError);
+  if (g_state.wrapped != nullptr) {
+    g_state.init = reinterpret_cast<PFN_IODrvInit>(proxyplat::librarySymbol(g_state.wrapped, "_IODrvInit"));
+    g_state.fctInit = reinterpret_cast<PFN_FctInit>(proxyplat::librarySymbol(g_state.wrapped, "_IODrvFctInit"));
+    g_state.marker = reinterpret_cast<PFN_Marker>(proxyplat::librarySymbol(g_state.wrapped, IODRV_PROXY_MARKER_EXPORT));
+    if (g_state.init == nullptr)
+      std::snprintf(g_state.loadError, sizeof g_state.loadError, "no _IODrvInit in the wrapped library");
+  }
+  g_state.loaded = g_state.wrapped != nullptr && g_state.init != nullptr;
+  if (g_state.loaded) {
+    g_state.visible |= kSeesEntries | kSeesServices;
+    patchPlatformImports();
+  }
+  recordInfo();
+}
+
+// --- the host services, as the wrapped driver reaches them ---------------------------
+
+IODrvHostServices* host() { return g_state.hostServices; }
+
+void IODRV_CALL svcPrint(const char* pszFormat, va_list args) {
+  const PFN_IODrvHostPrint fn = host() != nullptr ? host()->pfnPrint : nullptr;
+  va_list copy;
+  va_copy(copy, args);
+  const int n = pszFormat != nullptr ? std::vsnprintf(nullptr, 0, pszFormat, copy) : 0;
+  va_end(copy);
+  const std::size_t len = n > 0 && static_cast<std::size_t>(n) < kMaxBlobBytes ? static_cast<std::size_t>(n) : 0;
+  Call c(kKindService, kSvcPrint, {}, Call::textRoom(len));
+  // The text as formatted, straight into the record.
+  if (char* text = reinterpret_cast<char*>(c.blobSpace(kBlobText, 0, len)); text != nullptr && len != 0) {
+    va_copy(copy, args);
+    std::vsnprintf(text, len + 1, pszFormat, copy);
+    va_end(copy);
+    text[len] = '\0';
+  }
+  if (fn != nullptr) fn(pszFormat, args);
+  c.finish(0, fn == nullptr ? kFlagSlotEmpty : 0);
+}
+
+IODrvSWord IODRV_CALL svcFileGetSize(const char* pszName) {
+  const PFN_IODrvHostFileGetSize fn = host() != nullptr ? host()->pfnFileGetSize : nullptr;
+  const std::size_t nameLen = pszName != nullptr ? strnlen(pszName, kTextRoom + 1) : 0;
+  Call c(kKindService, kSvcFileGetSize, {word(pszName)}, blobRoom(nameLen));
+  c.text(kBlobText, 0, pszName);
+  const IODrvSWord r = fn != nullptr ? fn(pszName) : -1;
+  c.finish(r, fn == nullptr ? kFlagSlotEmpty : 0);
+  return r;
+}
+
+IODrvWord IODRV_CALL svcFileOpen(const char* pszName, const char* pszMode) {
+  const PFN_IODrvHostFileOpen fn = host() != nullptr ? host()->pfnFileOpen : nullptr;
+  const std::size_t a = pszName != nullptr ? strnlen(pszName, kTextRoom + 1) : 0;
+  const std::size_t b = pszMode != nullptr ? strnlen(pszMode, kTextRoom + 1) : 0;
+  Call c(kKindService, kSvcFileOpen, {word(pszName), word(pszMode)}, blobRoom(a) + blobRoom(b));
+  c.text(kBlobText, 0, pszName);
+  c.text(kBlobText, 1, pszMode);
+  const IODrvWord r = fn != nullptr ? fn(pszName, pszMode) : 0;
+  c.finish(static_cast<std::int64_t>(r), fn == nullptr ? kFlagSlotEmpty : 0);
+  return r;
+}
+
+IODrvSWord IODRV_CALL svcFileRead(IODrvWord hFile, void* pBuffer, IODrvWord ulCount) {
+  const PFN_IODrvHostFileRead fn = host() != nullptr ? host()->pfnFileRead : nullptr;
+  const std::size_t n = pBuffer != nullptr ? static_cast<std::size_t>(ulCount) : 0;
+  Call c(kKindService, kSvcFileRead, {hFile, word(pBuffer), ulCount}, blobRoom(n < kMaxBlobBytes ? n : kMaxBlobBytes));
+  const IODrvSWord r = fn != nullptr ? fn(hFile, pBuffer, ulCount) : -1;
+  c.blob(kBlobOut, 1, pBuffer, n);
+  c.finish(r, fn == nullptr ? kFlagSlotEmpty : 0);
+  return r;
+}
+
+IODrvSWord IODRV_CALL svcFileClose(IODrvWord hFile) {
+  const PFN_IODrvHostFileClose fn = host() != nullptr ? host()->pfnFileClose : nullptr;
+  Call c(kKindService, kSvcFileClose, {hFile}, 0);
+  const IODrvSWord r = fn != nullptr ? fn(hFile) : -1;
+  c.finish(r, fn == nullptr ? kFlagSlotEmpty : 0);
+  return r;
+}
+
+IODrvSWord IODRV_CALL svcInWord(IODrvWord ulPort) {
+  const PFN_IODrvHostInWord fn = host() != nullptr ? host()->pfnInWord : nullptr;
+  Call c(kKindService, kSvcInWord, {ulPort}, 0);
+  const IODrvSWord r = fn != nullptr ? fn(ulPort) : 0;
+  c.finish(r, fn == nullptr ? kFlagSlotEmpty : 0);
+  return r;
+}
+
+IODrvSWord IODRV_CALL svcOutWord(IODrvWord ulPort, IODrvWord ulValue) {
+  const auto fn =
+      host() != nullptr ? reinterpret_cast<PFN_OutWordFull>(reinterpret_cast<void (*)()>(host()->pfnOutWord)) : nullptr;
+  Call c(kKindService, kSvcOutWord, {ulPort, ulValue}, 0);
+  const IODrvSWord r = fn != nullptr ? fn(ulPort, ulValue) : 0;
+  c.finish(r, fn == nullptr ? kFlagSlotEmpty : 0);
+  return r;
+}
+
+IODrvSWord IODRV_CALL svcOutDword(IODrvWord ulPort, IODrvWord ulValue) {
+  const PFN_IODrvHostOutDword fn = host() != nullptr ? host()->pfnOutDword : nullptr;
+  Call c(kKindService, kSvcOutDword, {ulPort, ulValue}, 0);
+  const IODrvSWord r = fn != nullptr ? fn(ulPort, ulValue) : 0;
+  c.finish(r, fn == nullptr ? kFlagSlotEmpty : 0);
+  return r;
+}
+
+// The driver's service table: the host's, with the eight services it uses
+// replaced by the recording ones (which read the host's slot anew on every
+// call, as the driver's own wrappers do).
+void fillServices(const IODrvHostServices* hs) {
+  if (hs != nullptr) g_services = *hs;
+  g_services.pfnPrint = svcPrint;
+  g_services.pfnFileGetSize = svcFileGetSize;
+  g_services.pfnFileOpen = svcFileOpen;
+  g_services.pfnFileRead = svcFileRead;
+  g_services.pfnFileClose = svcFileClose;
+  g_services.pfnInWord = svcInWord;
+  g_services.pfnOutWord = reinterpret_cast<PFN_IODrvHostOutWord>(reinterpret_cast<void (*)()>(svcOutWord));
+  g_services.pfnOutDword = svcOutDword;
+}
+
+// --- the entries the host calls --------------------------------------------------------
+
+std::int32_t IODRV_CALL recExit(void) {
+  Call c(kKindEntry, kEntryExit, {}, 0);
+  const std::int32_t r = g_table.IODrvFctExit();
+  c.finish(r);
+  return r;
+}
+
+std::int32_t IODRV_CALL recGetId(IODrvSWord* p) {
+  Call c(kKindEntry, kEntryGetId, {word(p)}, blobRoom(sizeof *p));
+  const std::int32_t r = g_table.IODrvFctGetId(p);
+  if (p != nullptr) c.blob(kBlobOut, 0, p, sizeof *p);
+  c.finish(r);
+  return r;
+}
+
+std::int32_t IODRV_CALL recGetVersion(const char** pp) {
+  Call c(kKindEntry, kEntryGetVersion, {word(pp)}, blobRoom(sizeof *pp) + blobRoom(kTextRoom));
+  const std::int32_t r = g_table.IODrvFctGetVersion(pp);
+  if (pp != nullptr) {
+    c.blob(kBlobOut, 0, pp, sizeof *pp);
+    c.text(kBlobText, 0, *pp);
+  }
+  c.finish(r);
+  return r;
+}
+
+std::int32_t IODRV_CALL recGetDescription(char* b, std::uint32_t n) {
+  const std::size_t room = b != nullptr ? (n < kTextRoom ? n : kTextRoom) : 0;
+  Call c(kKindEntry, kEntryGetDescription, {word(b), n}, blobRoom(room));
+  const std::int32_t r = g_table.IODrvFctGetDescription(b, n);
+  // The text the driver stored and its zero: the result counts them.
+  if (b != nullptr && r > 0)
+    c.blob(kBlobOut, 0, b, static_cast<std::size_t>(r) < n ? static_cast<std::size_t>(r) : n, room);
+  c.finish(r);
+  return r;
+}
+
+std::int32_t IODRV_CALL recGetModuleName(char* b) {
+  Call c(kKindEntry, kEntryGetModuleName, {word(b)}, blobRoom(kModuleNameRoom));
+  const std::int32_t r = g_table.IODrvFctGetModuleName(b);
+  if (b != nullptr && r > 0) c.blob(kBlobOut, 0, b, static_cast<std::size_t>(r), kModuleNameRoom);
+  c.finish(r);
+  return r;
+}
+
+std::int32_t IODRV_CALL recGetDeviceFlags(std::uint32_t d) {
+  Call c(kKindEntry, kEntryGetDeviceFlags, {d}, 0);
+  const std::int32_t r = g_table.IODrvFctGetDeviceFlags(d);
+  c.finish(r);
+  return r;
+}
+
+std::int32_t IODRV_CALL recGetIORange(IODrvWord* o, IODrvWord* s) {
+  Call c(kKindEntry, kEntryGetIORange, {word(o), word(s)}, 2 * blobRoom(sizeof(IODrvWord)));
+  const std::int32_t r = g_table.IODrvFctGetIORange(o, s);
+  if (o != nullptr) c.blob(kBlobOut, 0, o, sizeof *o);
+  if (s != nullptr) c.blob(kBlobOut, 1, s, sizeof *s);
+  c.finish(r);
+  return r;
+}
+
+template <std::uint16_t Code, PFN_IODrvFctStartConfigureIONet IODrvFunctionTable::*Slot>
+std::int32_t IODRV_CALL recDeviceOnly(std::uint32_t d) {
+  Call c(kKindEntry, Code, {d}, 0);
+  const std::int32_t r = (g_table.*Slot)(d);
+  c.finish(r);
+  return r;
+}
+
+std::int32_t IODRV_CALL recConfigureIONet(std::uint32_t d, void* pccm, std::uint32_t param) {
+  Call c(kKindEntry, kEntryConfigureIONet, {d, word(pccm), param}, 0);
+  const std::int32_t r = g_table.IODrvFctConfigureIONet(d, pccm, param);
+  c.finish(r);
+  return r;
+}
+
+std::int32_t IODRV_CALL recConfigureModule(std::int32_t i, const ModConfData* p, std::uint32_t d) {
+  static constexpr std::size_t kSizes[6] = {IO_DESC_SIZE,  BLOCK16_SIZE,  PRM_DATA_SIZE,
+                                            CFG_DATA_SIZE, BLOCK492_SIZE, BLOCK102_SIZE};
+  std::size_t room = 0;
+  for (std::size_t s : kSizes) room += blobRoom(s);
+  Call c(kKindEntry, kEntryConfigureModule, {word(i), word(p), d}, p != nullptr ? room : 0);
+  if (p != nullptr) {
+    const std::uint8_t* blocks[6] = {p->pIoDesc, p->pBlock16, p->pPrmData, p->pCfgData, p->pBlock492, p->pBlock102};
+    for (std::uint8_t k = 0; k < 6; ++k)
+      if (blocks[k] != nullptr) c.blob(kBlobModConf, k, blocks[k], kSizes[k]);
+  }
+  const std::int32_t r = g_table.IODrvFctConfigureModule(i, p, d);
+  c.finish(r);
+  return r;
+}
+
+std::int32_t IODRV_CALL recConfigureDevice(const BusDesc* p, std::uint32_t d) {
+  const BusDescEntry* first = p != nullptr ? p->pFirstEntry : nullptr;
+  const BusDescEntry* const* list = first != nullptr ? first->ppEntries : nullptr;
+  const int listed =
+      list == nullptr ? 0 : (first->usEntryCount < kBusEntriesRead ? first->usEntryCount : kBusEntriesRead);
+  const std::size_t area = g_state.processArea != nullptr ? g_state.processAreaBytes : 0;
+  Call c(kKindEntry, kEntryConfigureDevice, {word(p), d},
+         blobRoom(kBusDescBytes) + blobRoom(kBusEntryBytes) + Call::textRoom(kBusEntryBytes * kBusEntriesRead) +
+             Call::textRoom(static_cast<std::size_t>(listed + 7) / 8) + blobRoom(area));
+  if (c.recording() && p != nullptr) {
+    c.blob(kBlobBusDesc, 0, p, kBusDescBytes);
+    if (first != nullptr) c.blob(kBlobBusDesc, 1, first, kBusEntryBytes);
+    if (list != nullptr) {
+      // The listed entries one after the other (a null pointer as zeros),
+      // then which of them were there: one bit each.
+      if (std::uint8_t* e = c.blobSpace(kBlobBusDesc, 2, kBusEntryBytes * static_cast<std::size_t>(listed))) {
+        for (int k = 0; k < listed; ++k) {
+          if (list[k] != nullptr)
+            std::memcpy(e + kBusEntryBytes * k, list[k], kBusEntryBytes);
+          else
+            std::memset(e + kBusEntryBytes * k, 0, kBusEntryBytes);
+        }
+      }
+      if (std::uint8_t* bits = c.blobSpace(kBlobBusDesc, 3, static_cast<std::size_t>(listed + 7) / 8)) {
+        std::memset(bits, 0, static_cast<std::size_t>(listed + 7) / 8);
+        for (int k = 0; k < listed; ++k)
+          if (list[k] != nullptr) bits[k / 8] = static_cast<std::uint8_t>(bits[k / 8] | 1u << (k % 8));
+      }
+    }
+  }
+  const std::int32_t r = g_table.IODrvFctConfigureDevice(p, d);
+  if (area != 0) c.blob(kBlobProcessArea, 0, g_state.processArea, area);
+  c.finish(r);
+  return r;
+}
+
+// The cyclic path.
+std::int32_t IODRV_CALL recWriteOutputs(std::uint32_t a, std::int32_t n, const std::uint8_t* p, std::uint32_t d) {
+  const std::size_t bytes = dataBytes(n, p);
+  const std::size_t kept = bytes < kMaxBlobBytes ? bytes : kMaxBlobBytes;
+  Call c(kKindEntry, kEntryWriteOutputs, {a, word(n), word(p), d}, p != nullptr ? blobRoom(kept) : 0);
+  if (p != nullptr) c.blob(kBlobIn, 2, p, bytes);
+  const std::int32_t r = g_table.IODrvFctWriteOutputs(a, n, p, d);
+  c.finish(r);
+  return r;
+}
+
+std::int32_t IODRV_CALL recReadInputs(std::uint32_t a, std::int32_t n, std::uint8_t* p, std::uint32_t d) {
+  const std::size_t bytes = dataBytes(n, p);
+  const std::size_t kept = bytes < kMaxBlobBytes ? bytes : kMaxBlobBytes;
+  Call c(kKindEntry, kEntryReadInputs, {a, word(n), word(p), d}, p != nullptr ? 2 * blobRoom(kept) : 0);
+  if (p != nullptr) c.blob(kBlobIn, 2, p, bytes);
+  const std::int32_t r = g_table.IODrvFctReadInputs(a, n, p, d);
+  if (p != nullptr) c.blob(kBlobOut, 2, p, bytes);
+  c.finish(r);
+  return r;
+}
+
+void* IODRV_CALL recGetExtRefTable(void) {
+  Call c(kKindEntry, kEntryGetExtRefTable, {}, blobRoom(kExtRefTableBytes));
+  void* r = g_table.IODrvFctGetExtRefTable();
+  if (r != nullptr) c.blob(kBlobOut, 0, r, kExtRefTableBytes);
+  c.finish(static_cast<std::int64_t>(word(r)));
+  return r;
+}
+
+std::int32_t IODRV_CALL recLibReserved(void) {
+  Call c(kKindEntry, kEntryLibReserved, {}, 0);
+  const std::int32_t r = g_table.IODrvFctLibReserved();
+  c.finish(r);
+  return r;
+}
+
+std::int32_t IODRV_CALL recLibGetState(void) {
+  Call c(kKindEntry, kEntryLibGetState, {}, 0);
+  const std::int32_t r = g_table.IODrvFctLibGetState();
+  c.finish(r);
+  return r;
+}
+
+bool IODRV_CALL recGetRevision(std::uint32_t* a, std::uint32_t* b) {
+  Call c(kKindEntry, kEntryGetRevision, {word(a), word(b)}, 2 * blobRoom(4));
+  const bool r = g_table.IODrvFctGetRevision(a, b);
+  if (a != nullptr) c.blob(kBlobOut, 0, a, 4);
+  if (b != nullptr) c.blob(kBlobOut, 1, b, 4);
+  c.finish(r ? 1 : 0);
+  return r;
+}
+
+// The recording entry the host's table gets for the driver's entry at a
+// host byte offset, or null for a word that is no entry of the proxy's.
+void* recordingEntry(std::size_t offset) {
+  using T = IODrvFunctionTable;
+  switch (offset) {
+    case kEntryIODrvInit:
+      return reinterpret_cast<void*>(&IODrvInit);
+    case kEntryExit:
+      return reinterpret_cast<void*>(&recExit);
+    case kEntryGetId:
+      return reinterpret_cast<void*>(&recGetId);
+    case kEntryGetVersion:
+      return reinterpret_cast<void*>(&recGetVersion);
+    case kEntryGetDescription:
+      return reinterpret_cast<void*>(&recGetDescription);
+    case kEntryGetModuleName:
+      return reinterpret_cast<void*>(&recGetModuleName);
+    case kEntryGetDeviceFlags:
+      return reinterpret_cast<void*>(&recGetDeviceFlags);
+    case kEntryGetIORange:
+      return reinterpret_cast<void*>(&recGetIORange);
+    case kEntryStartConfigureIONet:
+      return reinterpret_cast<void*>(&recDeviceOnly<kEntryStartConfigureIONet, &T::IODrvFctStartConfigureIONet>);
+    case kEntryConfigureIONet:
+      return reinterpret_cast<void*>(&recConfigureIONet);
+    case kEntryDoneConfigureIONet:
+      return reinterpret_cast<void*>(&recDeviceOnly<kEntryDoneConfigureIONet, &T::IODrvFctDoneConfigureIONet>);
+    case kEntryConfigureModule:
+      return reinterpret_cast<void*>(&recConfigureModule);
+    case kEntryConfigureDevice:
+      return reinterpret_cast<void*>(&recConfigureDevice);
+    case kEntryStartWriteOutputs:
+      return reinterpret_cast<void*>(&recDeviceOnly<kEntryStartWriteOutputs, &T::IODrvFctStartWriteOutputs>);
+    case kEntryWriteOutputs:
+      return reinterpret_cast<void*>(&recWriteOutputs);
+    case kEntryDoneWriteOutputs:
+      return reinterpret_cast<void*>(&recDeviceOnly<kEntryDoneWriteOutputs, &T::IODrvFctDoneWriteOutputs>);
+    case kEntryStartReadInputs:
+      return reinterpret_cast<void*>(&recDeviceOnly<kEntryStartReadInputs, &T::IODrvFctStartReadInputs>);
+    case kEntryReadInputs:
+      return reinterpret_cast<void*>(&recReadInputs);
+    case kEntryDoneReadInputs:
+      return reinterpret_cast<void*>(&recDeviceOnly<kEntryDoneReadInputs, &T::IODrvFctDoneReadInputs>);
+    case kEntryGetExtRefTable:
+      return reinterpret_cast<void*>(&recGetExtRefTable);
+    case kEntryLibReserved:
+      return reinterpret_cast<void*>(&recLibReserved);
+    case kEntryLibGetState:
+      return reinterpret_cast<void*>(&recLibGetState);
+    case kEntryGetRevision:
+      return reinterpret_cast<void*>(&recGetRevision);
+    default:
+      return nullptr;
+  }
+}
+
+// Every word the driver changed in its table since `before` goes to the
+// host's table: an entry of the proxy's as the recording entry, anything
+// else (values, null, words the proxy has no entry for) as it is.
+void copyResultWords(const IODrvFunctionTable& before) {
+  IODrvWord* hostWords = words(g_state.hostTable);
+  if (hostWords == nullptr) return;
+  const IODrvWord* was = reinterpret_cast<const IODrvWord*>(&before);
+  const IODrvWord* now = words(&g_table);
+  for (std::size_t w = 0; w < kTableWords; ++w) {
+    if (now[w] == was[w]) continue;
+    void* rec = now[w] != 0 ? recordingEntry(w * 4) : nullptr;
+    hostWords[w] = rec != nullptr ? reinterpret_cast<IODrvWord>(rec) : now[w];
+  }
+}
+
+void writeCapture() {
+  if (!g_state.started || g_state.written) return;
+  g_state.written = true;
+  std::uint8_t header[kFileHeaderSize];
+  fileHeader(header, g_buffer, kDeliverable, g_state.visible);
+  proxyplat::writeFile(g_state.capturePath, header, sizeof header, g_buffer.data(), g_buffer.recordedBytes());
+}
+
+// After the capture is written: no more recording, the buffer given back.
+void releaseBuffer() { proxyplat::releaseBuffer(g_buffer.detach()); }
+
+}  // namespace
+
+// --- exports -------------------------------------------------------------------
+
+std::int32_t IODRV_CALL IODrvInit(IODrvHostServices* pHostServices, IODrvFunctionTable* pTable) {
+  start();
+  if (!g_state.loaded) {
+    Call c(kKindEntry, kEntryIODrvInit, {word(pHostServices), word(pTable), 0, 0}, 0);
+    c.finish(0);
+    return 0;
+  }
+  g_state.hostServices = pHostServices;
+  g_state.hostTable = pTable;
+  if (pHostServices != nullptr) fillServices(pHostServices);
+  // The driver finds the host's words in its table as the host left them.
+  if (pTable != nullptr) g_table = *pTable;
+  const IODrvFunctionTable before = g_table;
+  const std::size_t tableBytes = pTable != nullptr ? sizeof(IODrvFunctionTable) : 0;
+  Call c(kKindEntry, kEntryIODrvInit, {word(pHostServices), word(pTable), word(&g_services), word(&g_table)},
+         2 * blobRoom(tableBytes));
+  if (pTable != nullptr) c.blob(kBlobTableBefore, 1, pTable, tableBytes);
+  const std::int32_t r =
+      g_state.init(pHostServices != nullptr ? &g_services : nullptr, pTable != nullptr ? &g_table : nullptr);
+  if (pTable != nullptr) {
+    copyResultWords(before);
+    c.blob(kBlobTableAfter, 1, pTable, tableBytes);
+  }
+  if (kDeliverable == kHalvex && before.IODrvFctGetIORangeEx == nullptr && g_table.ulIOOffset != 0) {
+    // halvex reports its process area as the I/O range (unless the host put
+    // a range query of its own at 544, which then answered instead).
+    g_state.processArea = reinterpret_cast<const std::uint8_t*>(g_table.ulIOOffset);
+    g_state.processAreaBytes = g_table.ulIOSize < kMaxBlobBytes ? g_table.ulIOSize : kMaxBlobBytes;
+    g_state.visible |= kSeesProcessArea;
+  }
+  c.finish(r);
+  return r;
+}
+
+std::int32_t IODRV_CALL IODrvFctInit(void) {
+  start();
+  if (!g_state.loaded || g_state.fctInit == nullptr) {
+    Call c(kKindEntry, kEntryFctInitExport, {}, 0);
+    c.finish(0);
+    return 0;
+  }
+  const IODrvFunctionTable before = g_table;
+  const std::size_t tableBytes = g_state.hostTable != nullptr ? sizeof(IODrvFunctionTable) : 0;
+  Call c(kKindEntry, kEntryFctInitExport, {}, blobRoom(tableBytes));
+  const std::int32_t r = g_state.fctInit();
+  if (g_state.hostTable != nullptr) {
+    copyResultWords(before);
+    c.blob(kBlobTableAfter, 1, g_state.hostTable, tableBytes);
+  }
+  c.finish(r);
+  return r;
+}
+
+void IODRV_CALL IODRV_PROXY_MARKER(void) {
+  start();
+  Call c(kKindEntry, kEntryMarkerExport, {}, 0);
+  if (g_state.marker != nullptr) g_state.marker();
+  c.finish(0);
+}
+
+// The platform seams call back here when the wrapped library looks up a
+// function of the host program.
+void* proxyplat::onLookup(void* module, const char* name, void* found) {
+  const bool byName = reinterpret_cast<std::uintptr_t>(name) > 0xFFFF;  // Windows: an ordinal is no name
+  const std::size_t len = byName ? strnlen(name, kTextRoom + 1) : 0;
+  Call c(kKindPlatform, kPlatLookup, {word(module), word(found)}, blobRoom(len));
+  void* result = found;
+  if (byName) {
+    c.text(kBlobText, 0, name);
+    for (int i = 0; i < 4; ++i)
+      if (found != nullptr && std::strcmp(name, kHostFunctionNames[i]) == 0) {
+        g_state.hostFunction[i] = found;
+        result = hostFunctionWrapper(i);
+      }
+  }
+  c.finish(static_cast<std::int64_t>(word(result)), result != found ? kFlagReplaced : 0);
+  return result;
+}
+
+// Called when the library is unloaded or the process ends.
+#if defined(_WIN32)
+#include <windows.h>
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  // Unloaded by FreeLibrary (reserved null) or at process end: the capture
+  // is written either way, the buffer given back when the process goes on;
+  // the wrapped DLL is left to the loader, which may not be re-entered from
+  // here.
+  if (reason == DLL_PROCESS_DETACH) {
+    writeCapture();
+    if (reserved == nullptr) releaseBuffer();  // unloaded, the process goes on
+  }
+  return TRUE;
+}
+#else
+// (At dlclose or at exit: the two look the same from here.)
+__attribute__((destructor)) static void proxyUnload() {
+  writeCapture();
+  releaseBuffer();
+  if (g_state.wrapped != nullptr) {
+    proxyplat::unloadLibrary(g_state.wrapped);
+    g_state.wrapped = nullptr;
+  }
+}
+#endif

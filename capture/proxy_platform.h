@@ -1,0 +1,66 @@
+// What the recording proxy needs of the operating system, in one small seam:
+// a POSIX implementation (dlopen, the wrapped library's GOT) and a Windows one
+// (LoadLibraryA, the wrapped DLL's import address table). Nothing here runs on
+// the cyclic path except threadTag().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace proxyplat {
+
+// The full path of the proxy library itself (the module holding this code),
+// or false.
+bool selfPath(char* out, std::size_t size);
+
+// Loads a library by path, resolving every import now; null and a message in
+// error on failure.
+void* loadLibrary(const char* path, char* error, std::size_t errorSize);
+void unloadLibrary(void* library);
+void* librarySymbol(void* library, const char* name);
+
+// Points every import of `symbol` (from the DLL `fromLibrary` on Windows; any
+// library on ELF) in the loaded `library` at `replacement`. Returns the target
+// the import had, or null when the library does not import it (then nothing
+// changed).
+void* patchImport(void* library, const char* fromLibrary, const char* symbol, void* replacement);
+
+// The name under which the wrapped library imports the host-program lookup
+// and the function the proxy puts there instead (dlsym or GetProcAddress,
+// whose recording wrappers differ in their calling convention).
+const char* lookupImportLibrary();
+const char* lookupImportName();
+void* lookupReplacement();
+// The proxy's side of the lookup wrapper: records the lookup and returns
+// what the driver gets (the recording function for a host-program name).
+void* onLookup(void* module, const char* name, void* found);
+
+// An opaque tag of the calling thread, cheap and without a system call: on
+// Linux x86 the thread pointer, whose first word the TLS ABI makes point to
+// itself (what pthread_self returns), read without a call.
+#if defined(__linux__) && defined(__x86_64__)
+inline std::uint64_t threadTag() {
+  std::uint64_t self;
+  __asm__("mov %%fs:0, %0" : "=r"(self));
+  return self;
+}
+#elif defined(__linux__) && defined(__i386__)
+inline std::uint64_t threadTag() {
+  std::uint32_t self;
+  __asm__("mov %%gs:0, %0" : "=r"(self));
+  return self;
+}
+#else
+std::uint64_t threadTag();
+#endif
+
+// Reads a small text file whole into out (zero-terminated); false if absent.
+bool readTextFile(const char* path, char* out, std::size_t size);
+// Creates or replaces a file with the two pieces one after the other.
+bool writeFile(const char* path, const void* a, std::size_t na, const void* b, std::size_t nb);
+
+// Memory for the record buffer, reserved once, and given back at unload.
+void* reserveBuffer(std::size_t bytes);
+void releaseBuffer(void* buffer);
+
+}  // namespace proxyplat
