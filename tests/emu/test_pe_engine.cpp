@@ -70,7 +70,7 @@ TEST(PeEngine, GuestFaultsNameTheAddress) {
       {{0xEB, 0xFE}, "budget"},                                                           // jmp $
       {{0xB8, 0, 0, 0, 0, 0xFF, 0xE0}, "fetch"},                                          // jmp 0
   };
-  e.instructionBudget = 100000;
+  e.blockBudget = 100000;
   for (const auto& c : cases) {
     std::memcpy(code, c.bytes.data(), c.bytes.size());
     e.codeChanged(at, 64);
