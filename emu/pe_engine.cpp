@@ -478,6 +478,11 @@ void Engine::provideData(const std::string& dll, const std::string& name, GuestA
   dataImports_[lower(dll) + "!" + name] = address;
 }
 
+GuestAddr Engine::provided(const std::string& dll, const std::string& name) const {
+  const auto it = dataImports_.find(lower(dll) + "!" + name);
+  return it == dataImports_.end() ? 0 : it->second;
+}
+
 void Engine::provideCode(const std::string& dll, const std::string& name, const unsigned char* bytes,
                          std::size_t size) {
   auto* at = static_cast<unsigned char*>(code(size));

@@ -82,6 +82,9 @@ class Engine {
   // guest's interrupt flag). The code starts with `inc dword [0]`
   // (FF 05 00000000); the engine points it at the import's call counter.
   void provideCode(const std::string& dll, const std::string& name, const unsigned char* code, std::size_t size);
+  // The guest address an import provided as data or guest code is bound to
+  // (0: none such).
+  GuestAddr provided(const std::string& dll, const std::string& name) const;
   // A guest-callable function (cdecl unless argBytes >= 0) that runs fn on the
   // host; its guest address.
   GuestAddr stub(const std::string& name, StandIn fn, int argBytes = -1);
