@@ -147,13 +147,17 @@ struct EngineHooks {
 
   // Loads and stores of the regions that reach memory through callbacks:
   // the host memory behind them, as it is.
-  static std::uint64_t hostRead(uc_engine*, std::uint64_t offset, unsigned size, void* base) {
+  static std::uint64_t hostRead(uc_engine*, std::uint64_t offset, unsigned size, void* region) {
+    auto* r = static_cast<Engine::CallbackRegion*>(region);
+    ++*r->count;
     std::uint64_t v = 0;
-    std::memcpy(&v, static_cast<const unsigned char*>(base) + offset, size <= 8 ? size : 8);
+    std::memcpy(&v, r->base + offset, size <= 8 ? size : 8);
     return v;
   }
-  static void hostWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* base) {
-    std::memcpy(static_cast<unsigned char*>(base) + offset, &value, size <= 8 ? size : 8);
+  static void hostWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* region) {
+    auto* r = static_cast<Engine::CallbackRegion*>(region);
+    ++*r->count;
+    std::memcpy(r->base + offset, &value, size <= 8 ? size : 8);
   }
 
   // The budget: counting translated blocks as they run costs a fraction of
@@ -276,8 +280,7 @@ void Engine::setUpCpu() {
   // of its stores, and through the callbacks they cost a third as much.
   const GuestAddr base = guestAddr(arena_);
   uc_mem_map_ptr(uc_, base, stackBase_ - base, UC_PROT_ALL, arena_);
-  uc_mmio_map(uc_, stackBase_, kStackSize, EngineHooks::hostRead, hostPtr(stackBase_), EngineHooks::hostWrite,
-              hostPtr(stackBase_));
+  mapThroughCallbacks(stackBase_, kStackSize);
   uc_mem_map_ptr(uc_, stackBase_ + kStackSize, arenaSize_ - (stackBase_ + kStackSize - base), UC_PROT_ALL,
                  hostPtr(stackBase_ + kStackSize));
 
@@ -291,6 +294,15 @@ void Engine::setUpCpu() {
   uc_reg_write(uc_, UC_X86_REG_SS, &data);
   uc_reg_write(uc_, UC_X86_REG_GS, &data);
   uc_reg_write(uc_, UC_X86_REG_FS, &fs);
+}
+
+// A region whose loads and stores call back into the engine (counted), the
+// host memory behind it as it is.
+int Engine::mapThroughCallbacks(GuestAddr at, std::size_t size) {
+  callbackRegions_.push_back(
+      std::make_unique<CallbackRegion>(CallbackRegion{hostPtr<unsigned char>(at), &callbackAccesses_}));
+  CallbackRegion* r = callbackRegions_.back().get();
+  return uc_mmio_map(uc_, at, size, EngineHooks::hostRead, r, EngineHooks::hostWrite, r);
 }
 
 void* Engine::alloc(std::size_t size, std::size_t align) {
@@ -702,9 +714,8 @@ bool Engine::mapImage(const std::vector<unsigned char>& f) {
     while (last < dataPage.size() && dataPage[last] == dataPage[first]) ++last;
     const GuestAddr at = imageBase_ + static_cast<GuestAddr>(first * kPage);
     const std::size_t size = (last - first) * kPage;
-    const uc_err err = dataPage[first] ? uc_mmio_map(uc_, at, size, EngineHooks::hostRead, hostPtr(at),
-                                                     EngineHooks::hostWrite, hostPtr(at))
-                                       : uc_mem_map_ptr(uc_, at, size, UC_PROT_ALL, hostPtr(at));
+    const int err =
+        dataPage[first] ? mapThroughCallbacks(at, size) : uc_mem_map_ptr(uc_, at, size, UC_PROT_ALL, hostPtr(at));
     if (err != UC_ERR_OK) {
       error_ = "cannot map the image into the emulator";
       if (first > 0) uc_mem_unmap(uc_, imageBase_, first * kPage);

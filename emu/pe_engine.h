@@ -161,6 +161,11 @@ class Engine {
   // only those that ran. Counting allocates nothing.
   std::map<std::string, std::uint32_t> callCounts() const;
   void clearCallCounts();
+  // Guest loads and stores of the stack and of the image's writable data so
+  // far: these reach memory through callbacks of the emulator, each far
+  // slower than an access to plain memory (what a DLL call costs is mostly
+  // these).
+  std::uint64_t callbackAccesses() const { return callbackAccesses_; }
   // The guest's interrupt flag now (for stand-ins).
   bool interruptsOff();
 
@@ -179,6 +184,12 @@ class Engine {
     int argBytes;
     StandIn fn;
   };
+  struct CallbackRegion {
+    unsigned char* base;
+    std::uint64_t* count;
+  };
+  std::vector<std::unique_ptr<CallbackRegion>> callbackRegions_;
+  std::uint64_t callbackAccesses_ = 0;
   struct GuestCode {
     std::string name;
     GuestAddr begin, end;
@@ -221,6 +232,7 @@ class Engine {
   void record(const GuestAccess& a);
   void setUpCpu();
   void* code(std::size_t size);
+  int mapThroughCallbacks(GuestAddr at, std::size_t size);
   void retrace();
   bool ownMemory(GuestAddr page) const;
   std::string where(GuestAddr eip) const;

@@ -232,6 +232,16 @@ class LoadRunner {
 
 trace::PageTracer* g_tracer = nullptr;
 std::vector<std::uint64_t> g_timedNanos;  // the timing cycles of the driver run last
+std::uint64_t g_timedCallbackAccesses = 0;  // a DLL's stack and data accesses in them
+
+// A DLL's loads and stores of its stack and data so far (0 for a native library).
+std::uint64_t callbackAccesses(LoadedDriver& d) {
+#if IODRV_HAVE_EMU
+  if (d.dll() != nullptr) return d.dll()->engine().callbackAccesses();
+#endif
+  (void)d;
+  return 0;
+}
 
 void watchMapping(std::uint32_t phys, void* virt, std::uint32_t size) {
   if (g_tracer != nullptr)
@@ -370,6 +380,7 @@ int runQmxdrv(const Options& opt, LoadedDriver& driver, SimBoard& board) {
   if (traced) {
     std::printf("-- tracing: %s\n", opt.dll ? "the emulator's memory hooks" : "page traps with single steps");
   }
+  const std::uint64_t accessesBefore = callbackAccesses(driver);
   for (std::uint64_t i = 0; i < opt.timingCycles; ++i) {
     const std::uint64_t t0 = threadNanos();
     runner.run(opt.cycles + 1 + i, false);
@@ -378,6 +389,7 @@ int runQmxdrv(const Options& opt, LoadedDriver& driver, SimBoard& board) {
     g_timedNanos.push_back(ns);
     if (opt.loopback()) board.loopback();
   }
+  g_timedCallbackAccesses = callbackAccesses(driver) - accessesBefore;
   std::fputs(stats.text(traced).c_str(), stdout);
   if (!opt.json.empty()) {
     std::FILE* f = opt.json == "-" ? stdout : std::fopen(opt.json.c_str(), "w");
@@ -475,6 +487,7 @@ int runHalvex(const Options& opt, LoadedDriver& t) {
     }
     if (opt.loopback()) loopbackArea(*area);
   }
+  const std::uint64_t accessesBefore = callbackAccesses(t);
   for (std::uint64_t i = 0; i < opt.timingCycles; ++i) {
     const std::uint64_t t0 = threadNanos();
     runner.run(opt.cycles + 1 + i, false);
@@ -482,6 +495,7 @@ int runHalvex(const Options& opt, LoadedDriver& t) {
     stats.addCpuNanos(ns);
     g_timedNanos.push_back(ns);
   }
+  g_timedCallbackAccesses = callbackAccesses(t) - accessesBefore;
   std::fputs(stats.text(false).c_str(), stdout);
   if (!opt.json.empty()) {
     std::FILE* f = opt.json == "-" ? stdout : std::fopen(opt.json.c_str(), "w");
@@ -579,8 +593,10 @@ int runDriver(const Options& opt, const char* name) {
     }
     std::printf(
         "  native, same run       median %.2f us per cycle (%s.so, same board and load, %zu untraced cycles)\n"
-        "  DLL against native     %.1f times (median against median)\n",
-        medianMicros(native), name, native.size(), dll / medianMicros(native));
+        "  DLL against native     %.1f times (median against median)\n"
+        "  DLL stack and data     %.0f guest loads and stores per cycle (each a callback of the emulator)\n",
+        medianMicros(native), name, native.size(), dll / medianMicros(native),
+        static_cast<double>(g_timedCallbackAccesses) / static_cast<double>(g_timedNanos.size()));
   }
   return result;
 }
