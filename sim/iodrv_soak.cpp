@@ -143,6 +143,7 @@ void report(const Result& r) {
         static_cast<double>(r.emulatorAllocations) / static_cast<double>(r.cycles),
         r.offPath.empty() ? "none" : r.offPath.c_str());
   std::printf("\n");
+  std::fflush(stdout);  // a long run shows each board as it ends
 }
 
 // The DLL's own checks around the counted cycles: every entry without a
