@@ -21,9 +21,9 @@
 // msvcrt's memory functions (memcpy, memmove, memset), which run as guest
 // code, and the host's port services (LPC boards) -- nothing of KERNEL32 or
 // RTT32DLL, no heap, no print, no file. The one exception, not checked here:
-// qmxdrv's first access to the FPGA window in the process maps the window
-// through RTT32DLL. Of the calls an engine counted, those outside the rule
-// as text ("" if none).
+// qmxdrv's first access to its FPGA window after a load maps the window
+// through RTT32DLL, once. Of the calls an engine counted, those outside the
+// rule as text ("" if none).
 std::string offTheCyclicPath(const std::map<std::string, std::uint32_t>& calls);
 
 class DllDriver {
