@@ -19,6 +19,7 @@ struct GuestArgs {
       return v;
     }
     std::memcpy(&v, hostPtr(at), sizeof v);
+    e.hostTouched(at, sizeof v, false);
     at += sizeof v;
     return v;
   }

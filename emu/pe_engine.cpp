@@ -1,5 +1,6 @@
 #include "pe_engine.h"
 
+#include <errno.h>
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "host_memory.h"
+
 namespace emu {
 
 namespace {
@@ -17,11 +20,13 @@ namespace {
 constexpr std::uint32_t kPage = 0x1000;
 constexpr std::size_t kArenaSize = 16u << 20;
 constexpr std::uint32_t kStubSize = 16;
-constexpr std::uint32_t kStubArea = 0x10000;
+constexpr std::uint32_t kCodeArea = 0x10000;  // stubs and guest-code stand-ins
+constexpr std::uint32_t kCounters = kPage / 4;
 constexpr std::uint32_t kStackSize = 1u << 20;
 constexpr std::uint32_t kHeapSize = 4u << 20;
 constexpr std::uint8_t kStubInterrupt = 0x2E;
 constexpr std::uint32_t kInterruptFlag = 1u << 9;
+constexpr std::uint8_t kReturnInterrupt = 0x2F;  // the return stub's
 
 std::uint32_t pageDown(std::uint64_t a) { return static_cast<std::uint32_t>(a & ~std::uint64_t{kPage - 1}); }
 
@@ -36,21 +41,16 @@ std::string hex(std::uint32_t v) {
   return b;
 }
 
-// The host's mapping of one page, from /proc/self/maps: 0 none, else UC_PROT_*.
-int hostPageProtection(std::uint64_t page) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    unsigned long long lo = 0, hi = 0;
-    char perms[8] = {};
-    if (std::sscanf(line.c_str(), "%llx-%llx %7s", &lo, &hi, perms) != 3) continue;
-    if (page < lo || page >= hi) continue;
-    int prot = 0;
-    if (perms[0] == 'r') prot |= UC_PROT_READ | UC_PROT_EXEC;
-    if (perms[1] == 'w') prot |= UC_PROT_WRITE;
-    return prot;
-  }
-  return 0;
+// The host's access to one page: 0 none, else UC_PROT_*. Asking the kernel
+// to fill the page tables for reading (writing) succeeds exactly when the page
+// is mapped readable (writable); one system call each, where reading
+// /proc/self/maps would cost a walk of every mapping of the process.
+std::uint32_t hostPageProtection(std::uint64_t page) {
+  void* p = reinterpret_cast<void*>(static_cast<std::uintptr_t>(page));
+  if (madvise(p, kPage, MADV_POPULATE_READ) != 0) return 0;
+  std::uint32_t prot = UC_PROT_READ | UC_PROT_EXEC;
+  if (madvise(p, kPage, MADV_POPULATE_WRITE) == 0) prot |= UC_PROT_WRITE;
+  return prot;
 }
 
 // A flat segment descriptor.
@@ -78,13 +78,28 @@ bool guestVisible(const void* p) {
   return a != 0 && a < (std::uint64_t{1} << 32);
 }
 
+// Marks a hook's or stand-in's time as the host side's.
+struct HostSide {
+  bool was = emulatorRunning;
+  HostSide() { emulatorRunning = false; }
+  ~HostSide() { emulatorRunning = was; }
+  HostSide(const HostSide&) = delete;
+  HostSide& operator=(const HostSide&) = delete;
+};
+
 struct EngineHooks {
   static void interrupt(uc_engine* uc, std::uint32_t intno, void* user) {
+    const HostSide host;
     auto* e = static_cast<Engine*>(user);
     std::uint32_t eip = 0, eax = 0, esp = 0;
     uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+    if (intno == kReturnInterrupt && eip == e->returnStub_ + 2) {
+      e->returned_ = true;
+      uc_emu_stop(uc);
+      return;
+    }
     if (intno != kStubInterrupt) {
-      e->stop("guest raised interrupt " + std::to_string(intno) + " at EIP " + hex(eip));
+      e->stop("guest raised interrupt " + std::to_string(intno) + " at EIP " + hex(eip) + e->where(eip));
       return;
     }
     uc_reg_read(uc, UC_X86_REG_EAX, &eax);
@@ -94,14 +109,18 @@ struct EngineHooks {
       return;
     }
     std::uint32_t args[12] = {};
-    uc_mem_read(uc, esp + 4, args, sizeof args);
+    if (esp >= e->stackBase_ && esp + 4 + sizeof args <= e->stackBase_ + kStackSize)
+      std::memcpy(args, hostPtr(esp + 4), sizeof args);
+    else
+      uc_mem_read(uc, esp + 4, args, sizeof args);
     const Engine::Stub& s = e->stubs_[eax];
-    if (e->recordImports) e->importCalls.push_back(s.name);
+    ++e->stubCalls_[eax];
     const std::uint32_t result = s.fn(*e, args);
     uc_reg_write(uc, UC_X86_REG_EAX, &result);
   }
 
   static bool unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
+    const HostSide host;
     auto* e = static_cast<Engine*>(user);
     const bool write = type == UC_MEM_WRITE_UNMAPPED;
     if (type != UC_MEM_FETCH_UNMAPPED && address < (std::uint64_t{1} << 32) &&
@@ -111,36 +130,65 @@ struct EngineHooks {
     uc_reg_read(uc, UC_X86_REG_EIP, &eip);
     const char* what = type == UC_MEM_FETCH_UNMAPPED ? "fetch" : write ? "write" : "read";
     e->fault_ = std::string("guest ") + what + " of " + std::to_string(size) + " bytes at unmapped " +
-                hex(static_cast<std::uint32_t>(address)) + " (EIP " + hex(eip) + ")";
+                hex(static_cast<std::uint32_t>(address)) + " (EIP " + hex(eip) + e->where(eip) + ")";
     return false;
   }
 
   static bool protection(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
+    const HostSide host;
     auto* e = static_cast<Engine*>(user);
     std::uint32_t eip = 0;
     uc_reg_read(uc, UC_X86_REG_EIP, &eip);
     const char* what = type == UC_MEM_WRITE_PROT ? "write" : type == UC_MEM_FETCH_PROT ? "fetch" : "read";
     e->fault_ = std::string("guest ") + what + " of " + std::to_string(size) + " bytes at protected " +
-                hex(static_cast<std::uint32_t>(address)) + " (EIP " + hex(eip) + ")";
+                hex(static_cast<std::uint32_t>(address)) + " (EIP " + hex(eip) + e->where(eip) + ")";
     return false;
   }
 
-  static void access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
-                     void* user) {
+  // Loads and stores of the regions that reach memory through callbacks:
+  // the host memory behind them, as it is.
+  static std::uint64_t hostRead(uc_engine*, std::uint64_t offset, unsigned size, void* region) {
+    auto* r = static_cast<Engine::CallbackRegion*>(region);
+    ++*r->count;
+    std::uint64_t v = 0;
+    std::memcpy(&v, r->base + offset, size <= 8 ? size : 8);
+    return v;
+  }
+  static void hostWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* region) {
+    auto* r = static_cast<Engine::CallbackRegion*>(region);
+    ++*r->count;
+    std::memcpy(r->base + offset, &value, size <= 8 ? size : 8);
+  }
+
+  // The budget: counting translated blocks as they run costs a fraction of
+  // what counting instructions does (the emulator's instruction count calls
+  // back on every instruction).
+  static void block(uc_engine* uc, std::uint64_t, std::uint32_t, void* user) {
+    const HostSide host;
+    auto* e = static_cast<Engine*>(user);
+    if (++e->blocksRun_ > e->blockBudget && !e->overBudget_) {
+      e->overBudget_ = true;
+      uc_emu_stop(uc);
+    }
+  }
+
+  // Only installed over the traced ranges.
+  static void access(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user) {
+    const HostSide host;
     auto* e = static_cast<Engine*>(user);
     const auto a = static_cast<GuestAddr>(address);
-    if (!e->tracing(a)) return;
     GuestAccess rec{type == UC_MEM_WRITE, size * 8, a, 0, e->interruptsOff()};
     if (rec.write) {
       rec.value = static_cast<std::uint32_t>(value);
     } else {
+      // Guest memory is the host's at the same address (and mapped: the
+      // guest is reading it).
       std::uint32_t v = 0;
-      uc_mem_read(uc, address, &v, static_cast<std::size_t>(size));
+      std::memcpy(&v, hostPtr(a), static_cast<std::size_t>(size <= 4 ? size : 4));
       rec.value = v;
     }
     if (size < 4) rec.value &= (1u << (size * 8)) - 1;
-    if (e->keepAccesses) e->accesses.push_back(rec);
-    if (e->onAccess) e->onAccess(rec);
+    e->record(rec);
   }
 };
 
@@ -157,25 +205,31 @@ Engine::Engine() {
   }
   arena_ = static_cast<unsigned char*>(m);
   arenaSize_ = kArenaSize;
-  uc_mem_map_ptr(uc_, guestAddr(arena_), arenaSize_, UC_PROT_ALL, arena_);
   setUpCpu();
+
+  releasesSeen_ = hostMemoryReleases.load(std::memory_order_relaxed);
 
   uc_hook h;
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(EngineHooks::interrupt), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(EngineHooks::unmapped), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_PROT, reinterpret_cast<void*>(EngineHooks::protection), this, 1, 0);
-  uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(EngineHooks::access), this, 1,
-              0);
+  uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(EngineHooks::block), this, 1, 0);
 }
 
 Engine::~Engine() {
   if (loaded()) unload();
   if (uc_ != nullptr) uc_close(uc_);
-  if (arena_ != nullptr) munmap(arena_, arenaSize_);
+  if (arena_ != nullptr) {
+    munmap(arena_, arenaSize_);
+    noteHostMemoryReleased();
+  }
 }
 
 // Guest memory layout in the arena: descriptor table and thread block, the
-// stubs, the stack, the heap, then what alloc() hands out.
+// return trap on a page of its own, the code of stubs and guest-code
+// stand-ins, their call counters, the stack, the heap, then what alloc()
+// hands out. Code shares no page with data the guest writes, so no guest
+// store drops a translation.
 void Engine::setUpCpu() {
   unsigned char* sys = static_cast<unsigned char*>(alloc(kPage * 4, kPage));
   const GuestAddr gdt = guestAddr(sys);
@@ -183,30 +237,30 @@ void Engine::setUpCpu() {
   const GuestAddr peb = gdt + 2 * kPage;
   const std::uint64_t gdtEntries[] = {
       0,
-      descriptor(0, 0xFFFFF, 0x9A, 0xC),    // 0x08 code, ring 0, flat
-      descriptor(0, 0xFFFFF, 0x92, 0xC),    // 0x10 data, ring 0, flat
-      descriptor(teb, 0xFFF, 0x92, 0x4),    // 0x18 the thread block (FS)
+      descriptor(0, 0xFFFFF, 0x9A, 0xC), // 0x08 code, ring 0, flat
+      descriptor(0, 0xFFFFF, 0x92, 0xC), // 0x10 data, ring 0, flat
+      descriptor(teb, 0xFFF, 0x92, 0x4),  // 0x18 the thread block (FS)
   };
   std::memcpy(sys, gdtEntries, sizeof gdtEntries);
-  uc_x86_mmr gdtr{};
-  gdtr.base = gdt;
-  gdtr.limit = sizeof gdtEntries - 1;
-  uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr);
-  const std::uint32_t data = 0x10, fs = 0x18;
-  uc_reg_write(uc_, UC_X86_REG_DS, &data);
-  uc_reg_write(uc_, UC_X86_REG_ES, &data);
-  uc_reg_write(uc_, UC_X86_REG_SS, &data);
-  uc_reg_write(uc_, UC_X86_REG_GS, &data);
-  uc_reg_write(uc_, UC_X86_REG_FS, &fs);
 
-  unsigned char* stubs = static_cast<unsigned char*>(alloc(kStubArea, kPage));
-  stubBase_ = guestAddr(stubs);
-  returnTrap_ = stubBase_; // a hlt that the emulator stops in front of
-  stubs[0] = 0xF4;
-  stubCount_ = 1;
+  // Every call returns to a stub that asks the host to stop the run, so the
+  // emulator's stop address (a hlt on a page of its own) is never reached:
+  // each start drops the translations at that address, and the page holds
+  // nothing else, so no translated code is lost from call to call.
+  unsigned char* trap = static_cast<unsigned char*>(alloc(kPage, kPage));
+  trap[0] = 0xF4;
+  stopAddress_ = guestAddr(trap);
+
+  codeBase_ = guestAddr(alloc(kCodeArea, kPage));
+  auto* ret = static_cast<unsigned char*>(code(kStubSize));
+  const unsigned char returned[] = {0xCD, kReturnInterrupt, 0xF4};  // int 2Fh (EAX holds the result)
+  std::memcpy(ret, returned, sizeof returned);
+  returnStub_ = guestAddr(ret);
+  guestCounters_ = static_cast<std::uint32_t*>(alloc(kPage, kPage));
 
   unsigned char* stack = static_cast<unsigned char*>(alloc(kStackSize, kPage));
-  stackTop_ = guestAddr(stack) + kStackSize - 256;
+  stackBase_ = guestAddr(stack);
+  stackTop_ = stackBase_ + kStackSize - 256;
 
   // Thread block: no exception handler, the stack, itself at 0x18, the PEB.
   auto* t = reinterpret_cast<std::uint32_t*>(sys + kPage);
@@ -218,14 +272,62 @@ void Engine::setUpCpu() {
 
   heapBase_ = heapTop_ = guestAddr(alloc(kHeapSize, kPage));
   heapEnd_ = heapBase_ + kHeapSize;
+
+  // The stack goes to the emulator as a region whose loads and stores call
+  // back into the engine, the rest of the arena as plain memory. On this
+  // emulator a store to plain memory costs a lookup of the translated code
+  // on its page each time (with allocations); the guest's stack takes most
+  // of its stores, and through the callbacks they cost a third as much.
+  const GuestAddr base = guestAddr(arena_);
+  uc_mem_map_ptr(uc_, base, stackBase_ - base, UC_PROT_ALL, arena_);
+  mapThroughCallbacks(stackBase_, kStackSize);
+  uc_mem_map_ptr(uc_, stackBase_ + kStackSize, arenaSize_ - (stackBase_ + kStackSize - base), UC_PROT_ALL,
+                 hostPtr(stackBase_ + kStackSize));
+
+  uc_x86_mmr gdtr{};
+  gdtr.base = gdt;
+  gdtr.limit = sizeof gdtEntries - 1;
+  uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr);
+  const std::uint32_t data = 0x10, fs = 0x18;
+  uc_reg_write(uc_, UC_X86_REG_DS, &data);
+  uc_reg_write(uc_, UC_X86_REG_ES, &data);
+  uc_reg_write(uc_, UC_X86_REG_SS, &data);
+  uc_reg_write(uc_, UC_X86_REG_GS, &data);
+  uc_reg_write(uc_, UC_X86_REG_FS, &fs);
+}
+
+// A region whose loads and stores call back into the engine (counted), the
+// host memory behind it as it is.
+int Engine::mapThroughCallbacks(GuestAddr at, std::size_t size) {
+  callbackRegions_.push_back(
+      std::make_unique<CallbackRegion>(CallbackRegion{hostPtr<unsigned char>(at), &callbackAccesses_}));
+  CallbackRegion* r = callbackRegions_.back().get();
+  return uc_mmio_map(uc_, at, size, EngineHooks::hostRead, r, EngineHooks::hostWrite, r);
 }
 
 void* Engine::alloc(std::size_t size, std::size_t align) {
   const std::size_t at = (arenaUsed_ + align - 1) / align * align;
   if (arena_ == nullptr || at + size > arenaSize_) return nullptr;
-  arenaUsed_ = at + size;
-  std::memset(arena_ + at, 0, size);
+  arenaUsed_ = at + size;  // never handed out before: still zero from mmap
   return arena_ + at;
+}
+
+void* Engine::code(std::size_t size) {
+  const std::uint32_t at = (codeUsed_ + 15) & ~15u;
+  if (arena_ == nullptr || at + size > kCodeArea) return nullptr;
+  codeUsed_ = at + static_cast<std::uint32_t>(size);
+  return hostPtr(codeBase_ + at);
+}
+
+bool Engine::ownMemory(GuestAddr page) const {
+  if (arena_ != nullptr && page >= guestAddr(arena_) && page - guestAddr(arena_) < arenaSize_) return true;
+  return imageBase_ != 0 && page >= imageBase_ && page - imageBase_ < imageHostSize_;
+}
+
+std::string Engine::where(GuestAddr eip) const {
+  for (const GuestCode& c : guestCode_)
+    if (eip >= c.begin && eip < c.end) return " in " + c.name;
+  return "";
 }
 
 void Engine::codeChanged(GuestAddr address, std::uint32_t size) {
@@ -237,6 +339,7 @@ GuestAddr Engine::heapAlloc(std::uint32_t size) {
   if (p + std::uint64_t{size} > heapEnd_) return 0;
   heapTop_ = p + size;
   std::memset(hostPtr(p), 0, size);
+  hostTouched(p, size, true);
   heapBlocks_[p] = size;
   ++heapLive_;
   return p;
@@ -250,7 +353,11 @@ GuestAddr Engine::heapRealloc(GuestAddr p, std::uint32_t size) {
     return 0;
   }
   const GuestAddr n = heapAlloc(size);
-  if (n != 0) std::memcpy(hostPtr(n), hostPtr(p), std::min(size, it->second));
+  if (n != 0) {
+    hostTouched(p, std::min(size, it->second), false);
+    std::memcpy(hostPtr(n), hostPtr(p), std::min(size, it->second));
+    hostTouched(n, std::min(size, it->second), true);
+  }
   heapFree(p);
   return n;
 }
@@ -270,6 +377,11 @@ bool Engine::interruptsOff() {
   return (flags & kInterruptFlag) == 0;
 }
 
+void Engine::record(const GuestAccess& a) {
+  if (keepAccesses) accesses.push_back(a);
+  if (onAccess) onAccess(a);
+}
+
 bool Engine::tracing(GuestAddr a) const {
   if (a >= traceBegin_ && a < traceEnd_) return true;
   for (const auto& r : extraRanges_)
@@ -277,33 +389,85 @@ bool Engine::tracing(GuestAddr a) const {
   return false;
 }
 
+void Engine::traceRange(GuestAddr begin, GuestAddr end) {
+  traceBegin_ = begin;
+  traceEnd_ = end;
+  retrace();
+}
+
+void Engine::traceAlso(GuestAddr begin, GuestAddr end) {
+  for (const auto& r : extraRanges_)
+    if (r.first == begin && r.second == end) return;
+  extraRanges_.push_back({begin, end});
+  retrace();
+}
+
+// One memory hook per traced stretch (overlapping ranges merged, so that no
+// access is recorded twice). Whether the emulator's code calls out on loads
+// and stores at all is settled when it translates, so the translations go.
+// (Safe from a stand-in: the emulator runs no translated code while the
+// host serves a stub.)
+void Engine::retrace() {
+  if (uc_ == nullptr) return;
+  for (std::size_t h : traceHooks_) uc_hook_del(uc_, h);
+  traceHooks_.clear();
+  std::vector<std::pair<GuestAddr, GuestAddr>> ranges;
+  if (traceBegin_ < traceEnd_) ranges.push_back({traceBegin_, traceEnd_});
+  for (const auto& r : extraRanges_)
+    if (r.first < r.second) ranges.push_back(r);
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<GuestAddr, GuestAddr>> merged;
+  for (const auto& r : ranges) {
+    if (!merged.empty() && r.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, r.second);
+    else
+      merged.push_back(r);
+  }
+  for (const auto& [begin, end] : merged) {
+    uc_hook h;
+    if (uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(EngineHooks::access), this,
+                    begin, end - 1) == UC_ERR_OK)
+      traceHooks_.push_back(h);
+  }
+  // Drop the translations of all guest code: the image's and the engine's
+  // (a flush of the whole translation cache would clear its gigabyte).
+  if (arena_ != nullptr) codeChanged(guestAddr(arena_), static_cast<std::uint32_t>(arenaSize_));
+  if (imageBase_ != 0) codeChanged(imageBase_, static_cast<std::uint32_t>(imageHostSize_));
+}
+
+void Engine::hostTouched(GuestAddr address, std::uint32_t size, bool write) {
+  if (traceHooks_.empty()) return;
+  for (std::uint64_t a = address; a < std::uint64_t{address} + size; ++a) {
+    const auto g = static_cast<GuestAddr>(a);
+    if (tracing(g)) record(GuestAccess{write, 8, g, *hostPtr<const std::uint8_t>(g), interruptsOff()});
+  }
+}
+
 bool Engine::ensureMapped(GuestAddr address, std::uint32_t size, bool write) {
   if (size == 0) return true;
   const std::uint64_t end = std::uint64_t{address} + size;
   if (end > (std::uint64_t{1} << 32)) return false;
-  for (std::uint64_t page = pageDown(address); page < end; page += kPage) {
-    uc_mem_region* regions = nullptr;
-    std::uint32_t count = 0;
-    bool mapped = false;
-    if (uc_mem_regions(uc_, &regions, &count) == UC_ERR_OK) {
-      for (std::uint32_t i = 0; i < count && !mapped; ++i)
-        mapped = page >= regions[i].begin && page <= regions[i].end &&
-                 (!write || (regions[i].perms & UC_PROT_WRITE) != 0);
-      uc_free(regions);
-    }
-    if (mapped) continue;
-    const int prot = hostPageProtection(page);
+  for (std::uint64_t p = pageDown(address); p < end; p += kPage) {
+    const auto page = static_cast<GuestAddr>(p);
+    if (ownMemory(page)) continue;
+    const auto kept = lazy_.find(page);
+    if (kept != lazy_.end() && (!write || (kept->second & UC_PROT_WRITE) != 0)) continue;
+    const std::uint32_t prot = hostPageProtection(page);
     if (prot == 0 || (write && (prot & UC_PROT_WRITE) == 0)) return false;
-    if (uc_mem_map_ptr(uc_, page, kPage, static_cast<std::uint32_t>(prot), hostPtr(static_cast<GuestAddr>(page))) !=
-        UC_ERR_OK)
-      return false;
-    lazy_.push_back({static_cast<GuestAddr>(page), kPage});
+    if (kept != lazy_.end()) {
+      // Read-only when the guest first touched it, writable now.
+      if (uc_mem_protect(uc_, page, kPage, prot) != UC_ERR_OK) return false;
+      kept->second = prot;
+      continue;
+    }
+    if (uc_mem_map_ptr(uc_, page, kPage, prot, hostPtr(page)) != UC_ERR_OK) return false;
+    lazy_.emplace(page, prot);
   }
   return true;
 }
 
-void Engine::dropLazyPages() {
-  for (const auto& [page, size] : lazy_) uc_mem_unmap(uc_, page, size);
+void Engine::forgetHostPages() {
+  for (const auto& [page, prot] : lazy_) uc_mem_unmap(uc_, page, kPage);
   lazy_.clear();
 }
 
@@ -311,7 +475,10 @@ const char* Engine::guestString(GuestAddr a) {
   if (a == 0) return nullptr;
   for (std::uint64_t p = a;; ++p) {
     if (p >= (std::uint64_t{1} << 32) || !ensureMapped(static_cast<GuestAddr>(p), 1, false)) return nullptr;
-    if (*hostPtr<const char>(static_cast<GuestAddr>(p)) == '\0') return hostPtr<const char>(a);
+    if (*hostPtr<const char>(static_cast<GuestAddr>(p)) == '\0') {
+      hostTouched(a, static_cast<std::uint32_t>(p - a + 1), false);
+      return hostPtr<const char>(a);
+    }
   }
 }
 
@@ -323,11 +490,30 @@ void Engine::provideData(const std::string& dll, const std::string& name, GuestA
   dataImports_[lower(dll) + "!" + name] = address;
 }
 
+GuestAddr Engine::provided(const std::string& dll, const std::string& name) const {
+  const auto it = dataImports_.find(lower(dll) + "!" + name);
+  return it == dataImports_.end() ? 0 : it->second;
+}
+
+void Engine::provideCode(const std::string& dll, const std::string& name, const unsigned char* bytes,
+                         std::size_t size) {
+  auto* at = static_cast<unsigned char*>(code(size));
+  if (at == nullptr || guestCounterCount_ == kCounters || size < 6) return;
+  std::memcpy(at, bytes, size);
+  std::uint32_t* counter = guestCounters_ + guestCounterCount_++;
+  const GuestAddr counterAt = guestAddr(counter);
+  std::memcpy(at + 2, &counterAt, 4);
+  codeChanged(guestAddr(at), static_cast<std::uint32_t>(size));
+  guestCode_.push_back(
+      GuestCode{dll + "!" + name, guestAddr(at), guestAddr(at) + static_cast<GuestAddr>(size), counter});
+  provideData(dll, name, guestAddr(at));
+}
+
 GuestAddr Engine::stub(const std::string& name, StandIn fn, int argBytes) {
-  if ((stubCount_ + 1) * kStubSize > kStubArea) return 0;
+  auto* code = static_cast<unsigned char*>(this->code(kStubSize));
+  if (code == nullptr) return 0;
   const std::uint32_t index = static_cast<std::uint32_t>(stubs_.size());
-  const GuestAddr at = stubBase_ + stubCount_++ * kStubSize;
-  unsigned char* code = hostPtr<unsigned char>(at);
+  const GuestAddr at = guestAddr(code);
   code[0] = 0xB8; // mov eax, index
   std::memcpy(code + 1, &index, 4);
   code[5] = 0xCD; // int 2Eh
@@ -339,8 +525,24 @@ GuestAddr Engine::stub(const std::string& name, StandIn fn, int argBytes) {
   } else {
     code[7] = 0xC3; // ret
   }
+  codeChanged(at, kStubSize);
   stubs_.push_back(Stub{name, std::move(fn), argBytes});
+  stubCalls_.push_back(0);
   return at;
+}
+
+std::map<std::string, std::uint32_t> Engine::callCounts() const {
+  std::map<std::string, std::uint32_t> counts;
+  for (std::size_t i = 0; i < stubs_.size(); ++i)
+    if (stubCalls_[i] != 0) counts[stubs_[i].name] += stubCalls_[i];
+  for (const GuestCode& c : guestCode_)
+    if (*c.calls != 0) counts[c.name] += *c.calls;
+  return counts;
+}
+
+void Engine::clearCallCounts() {
+  std::fill(stubCalls_.begin(), stubCalls_.end(), 0u);
+  for (const GuestCode& c : guestCode_) *c.calls = 0;
 }
 
 void Engine::stop(const std::string& why) {
@@ -348,30 +550,51 @@ void Engine::stop(const std::string& why) {
   uc_emu_stop(uc_);
 }
 
-std::uint32_t Engine::call(GuestAddr fn, const std::vector<std::uint32_t>& args) {
+std::uint32_t Engine::call(GuestAddr fn, const std::vector<std::uint32_t>& args, bool interruptsOn) {
+  return call(fn, args.data(), args.size(), interruptsOn);
+}
+
+std::uint32_t Engine::call(GuestAddr fn, std::initializer_list<std::uint32_t> args, bool interruptsOn) {
+  return call(fn, args.begin(), args.size(), interruptsOn);
+}
+
+std::uint32_t Engine::call(GuestAddr fn, const std::uint32_t* args, std::size_t count, bool interruptsOn) {
   fault_.clear();
   if (uc_ == nullptr || arena_ == nullptr) {
     fault_ = error_;
     return 0;
   }
-  std::uint32_t esp = stackTop_ - 4 * static_cast<std::uint32_t>(args.size() + 1);
+  const std::uint64_t releases = hostMemoryReleases.load(std::memory_order_relaxed);
+  if (releases != releasesSeen_) {
+    forgetHostPages();
+    releasesSeen_ = releases;
+  }
+  std::uint32_t esp = stackTop_ - 4 * static_cast<std::uint32_t>(count + 1);
   auto* stack = hostPtr<std::uint32_t>(esp);
-  stack[0] = returnTrap_;
-  for (std::size_t i = 0; i < args.size(); ++i) stack[i + 1] = args[i];
-  const std::uint32_t flags = 0x202, zero = 0;
+  stack[0] = returnStub_;
+  returned_ = false;
+  blocksRun_ = 0;
+  overBudget_ = false;
+  for (std::size_t i = 0; i < count; ++i) stack[i + 1] = args[i];
+  const std::uint32_t flags = interruptsOn ? 0x202 : 0x002, zero = 0;
+  enteredWithInterruptsOff_ = !interruptsOn;
   uc_reg_write(uc_, UC_X86_REG_ESP, &esp);
   uc_reg_write(uc_, UC_X86_REG_EBP, &zero);
   uc_reg_write(uc_, UC_X86_REG_EFLAGS, &flags);
   uc_reg_write(uc_, UC_X86_REG_EAX, &zero);
-  const uc_err err = uc_emu_start(uc_, fn, returnTrap_, 0, instructionBudget);
+  emulatorRunning = true;
+  const uc_err err = uc_emu_start(uc_, fn, stopAddress_, 0, 0);
+  emulatorRunning = false;
   std::uint32_t eip = 0, eax = 0;
   uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
   uc_reg_read(uc_, UC_X86_REG_EAX, &eax);
   returnedWithInterruptsOff_ = interruptsOff();
-  dropLazyPages();
-  if (err != UC_ERR_OK && fault_.empty()) fault_ = std::string("guest fault: ") + uc_strerror(err) + " at EIP " + hex(eip);
-  if (fault_.empty() && eip != returnTrap_)
-    fault_ = "guest ran past its budget of " + std::to_string(instructionBudget) + " instructions, at EIP " + hex(eip);
+  if (err != UC_ERR_OK && fault_.empty())
+    fault_ = std::string("guest fault: ") + uc_strerror(err) + " at EIP " + hex(eip) + where(eip);
+  if (fault_.empty() && !returned_)
+    fault_ = eip == stopAddress_ ? "guest jumped to the engine's stop address " + hex(eip)
+                                 : "guest ran past its budget of " + std::to_string(blockBudget) + " blocks, at EIP " +
+                                       hex(eip) + where(eip);
   return faulted() ? 0 : eax;
 }
 
@@ -399,7 +622,10 @@ bool Engine::load(const std::string& path) {
 
 void Engine::dropImage() {
   if (imageBase_ != 0) uc_mem_unmap(uc_, imageBase_, imageHostSize_);
-  if (imageHost_ != nullptr) munmap(imageHost_, imageHostSize_);
+  if (imageHost_ != nullptr) {
+    munmap(imageHost_, imageHostSize_);
+    noteHostMemoryReleased();
+  }
   imageHost_ = nullptr;
   imageBase_ = 0;
   exports_.clear();
@@ -451,28 +677,51 @@ bool Engine::mapImage(const std::vector<unsigned char>& f) {
     error_ = "no room for the image below 4 GiB";
     return false;
   }
+  // A page of a mapping the host has since released may still be mapped
+  // for the guest where the image now lies.
+  forgetHostPages();
   imageHost_ = m;
   imageHostSize_ = mapSize;
   imageBase_ = guestAddr(m);
   auto* image = static_cast<unsigned char*>(m);
   std::memcpy(image, f.data(), std::min<std::size_t>({headers, f.size(), mapSize}));
   const std::size_t st = oh + optSize;
+  // Pages of writable data sections (no code in them) go to the emulator
+  // through callbacks, as the stack does: the driver's variables take many
+  // of its stores.
+  std::vector<bool> dataPage(mapSize / kPage, false);
   for (std::uint16_t i = 0; i < sections; ++i) {
     const std::size_t s = st + 40u * i;
     const auto va = readAt<std::uint32_t>(f, s + 12);
     const auto rawSize = readAt<std::uint32_t>(f, s + 16);
     const auto rawAt = readAt<std::uint32_t>(f, s + 20);
     const auto virtSize = readAt<std::uint32_t>(f, s + 8);
+    const auto characteristics = readAt<std::uint32_t>(f, s + 36);
     const std::uint32_t n = std::min(rawSize, virtSize != 0 ? virtSize : rawSize);
     if (std::uint64_t{va} + n > mapSize || std::uint64_t{rawAt} + n > f.size()) {
       error_ = "section " + std::to_string(i) + " lies outside the image";
       return false;
     }
     std::memcpy(image + va, f.data() + rawAt, n);
+    constexpr std::uint32_t kCode = 0x20, kExecute = 0x20000000, kWrite = 0x80000000;
+    if ((characteristics & kWrite) != 0 && (characteristics & (kCode | kExecute)) == 0 && va % kPage == 0) {
+      const std::uint64_t end = std::min<std::uint64_t>(mapSize, std::uint64_t{va} + std::max(virtSize, rawSize));
+      for (std::uint64_t p = va; p + kPage <= end; p += kPage) dataPage[p / kPage] = true;
+    }
   }
-  if (uc_mem_map_ptr(uc_, imageBase_, mapSize, UC_PROT_ALL, image) != UC_ERR_OK) {
-    error_ = "cannot map the image into the emulator";
-    return false;
+  for (std::size_t first = 0; first < dataPage.size();) {
+    std::size_t last = first;
+    while (last < dataPage.size() && dataPage[last] == dataPage[first]) ++last;
+    const GuestAddr at = imageBase_ + static_cast<GuestAddr>(first * kPage);
+    const std::size_t size = (last - first) * kPage;
+    const int err =
+        dataPage[first] ? mapThroughCallbacks(at, size) : uc_mem_map_ptr(uc_, at, size, UC_PROT_ALL, hostPtr(at));
+    if (err != UC_ERR_OK) {
+      error_ = "cannot map the image into the emulator";
+      if (first > 0) uc_mem_unmap(uc_, imageBase_, first * kPage);
+      return false;
+    }
+    first = last;
   }
 
   // Base relocations, when the image could not sit at its preferred base.

@@ -9,10 +9,17 @@
 // pointer below 4 GiB can be handed to the guest as it is. Memory that the
 // host has not mapped (or mapped inaccessible) stays unmapped for the guest
 // too: a guest access there stops the run with a fault naming the address.
+//
+// What a call costs: the image, the engine's memory and the return trap (on a
+// page of its own) are mapped once; other host pages are mapped on the
+// guest's first touch and kept across calls, until some memory below 4 GiB is
+// released (emu/host_memory.h). So the emulator's translated code stays valid
+// from call to call, and the host side of a call allocates nothing.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +54,13 @@ struct GuestAccess {
 
 class Engine;
 
+// True while the emulator runs its own code in a call (translating guest
+// code, dispatching its loads and stores), false otherwise, and false while
+// the engine's hooks and stand-ins run. A counting allocator can tell by it
+// what the emulator allocates for itself (Unicorn 2.0.1 allocates on every
+// guest store to plain memory) from what the host side of a call does.
+inline thread_local bool emulatorRunning = false;
+
 // A stand-in: gets the engine and the guest's stack arguments (args[0] is
 // the first), returns what goes to EAX.
 using StandIn = std::function<std::uint32_t(Engine&, const std::uint32_t* args)>;
@@ -63,6 +77,14 @@ class Engine {
   void provide(const std::string& dll, const std::string& name, int argBytes, StandIn fn);
   // A data import: the IAT entry gets this guest address.
   void provideData(const std::string& dll, const std::string& name, GuestAddr address);
+  // An import that runs as guest code on the emulated CPU, so that its memory
+  // accesses are the guest's (seen by the memory hooks and made with the
+  // guest's interrupt flag). The code starts with `inc dword [0]`
+  // (FF 05 00000000); the engine points it at the import's call counter.
+  void provideCode(const std::string& dll, const std::string& name, const unsigned char* code, std::size_t size);
+  // The guest address an import provided as data or guest code is bound to
+  // (0: none such).
+  GuestAddr provided(const std::string& dll, const std::string& name) const;
   // A guest-callable function (cdecl unless argBytes >= 0) that runs fn on the
   // host; its guest address.
   GuestAddr stub(const std::string& name, StandIn fn, int argBytes = -1);
@@ -81,18 +103,22 @@ class Engine {
   GuestAddr exportAddress(const std::string& name) const;
 
   // Calls a guest function with the host's convention (cdecl, or stdcall;
-  // the stack is set up afresh for each call). On a guest fault, a run past
-  // the instruction budget or an abort of the guest, returns 0 and sets
-  // fault() until the next call.
-  std::uint32_t call(GuestAddr fn, const std::vector<std::uint32_t>& args);
+  // the stack is set up afresh for each call), with the guest's interrupt
+  // flag set as asked (on by default). On a guest fault, a run past the
+  // budget or an abort of the guest, returns 0 and sets fault() until the
+  // next call.
+  std::uint32_t call(GuestAddr fn, std::initializer_list<std::uint32_t> args, bool interruptsOn = true);
+  std::uint32_t call(GuestAddr fn, const std::vector<std::uint32_t>& args, bool interruptsOn = true);
   const std::string& fault() const { return fault_; }
-  // The guest's interrupt flag when the last call returned: the host calls
-  // with interrupts on and must get them back on.
+  // The guest's interrupt flag when the last call started and when it
+  // returned: a driver entry must hand it back as it found it.
+  bool enteredWithInterruptsOff() const { return enteredWithInterruptsOff_; }
   bool returnedWithInterruptsOff() const { return returnedWithInterruptsOff_; }
   bool faulted() const { return !fault_.empty(); }
   // Stops the run from inside a stand-in, as a fault with this text.
   void stop(const std::string& why);
-  std::uint64_t instructionBudget = 50'000'000;
+  // Blocks of guest code (straight runs of instructions) a call may run.
+  std::uint64_t blockBudget = 10'000'000;
 
   // Guest code written by the host after it may have run: the emulator's
   // translations of [address, address + size) are dropped.
@@ -104,26 +130,42 @@ class Engine {
   GuestAddr heapRealloc(GuestAddr p, std::uint32_t size);
   void heapFree(GuestAddr p);
   int heapLive() const { return heapLive_; }
+  // Bytes of the guest heap handed out so far (it never shrinks).
+  std::uint32_t heapUsed() const { return heapTop_ - heapBase_; }
 
   // Makes [address, address + size) usable by the guest if the host has it
   // mapped; false if any of it is not accessible.
   bool ensureMapped(GuestAddr address, std::uint32_t size, bool write);
+  // Unmaps every host page mapped on the guest's demand (done before a call
+  // whenever host memory below 4 GiB was released since the last one).
+  void forgetHostPages();
+  std::size_t hostPagesMapped() const { return lazy_.size(); }
+  // A stand-in running on the host read (or wrote, after the fact)
+  // [address, address + size) of guest memory: its bytes in a traced range
+  // are recorded as byte accesses, as if the guest had made them.
+  void hostTouched(GuestAddr address, std::uint32_t size, bool write);
   // A NUL-terminated guest string, or nullptr if it runs into memory the
   // guest cannot reach.
   const char* guestString(GuestAddr a);
 
-  // Records every guest load and store in [begin, end) (empty: none).
-  void traceRange(GuestAddr begin, GuestAddr end) {
-    traceBegin_ = begin;
-    traceEnd_ = end;
-  }
-  void traceAlso(GuestAddr begin, GuestAddr end) { extraRanges_.push_back({begin, end}); }
+  // Records every guest load and store in [begin, end) (empty: none), and
+  // also in the ranges added with traceAlso. The memory hooks cover these
+  // ranges only; with none, the guest runs without memory hooks.
+  void traceRange(GuestAddr begin, GuestAddr end);
+  void traceAlso(GuestAddr begin, GuestAddr end);
   std::vector<GuestAccess> accesses;
   bool keepAccesses = true;                          // append each to accesses
   std::function<void(const GuestAccess&)> onAccess; // and/or hand each on
-  // Every import stand-in called, by name, in order.
-  std::vector<std::string> importCalls;
-  bool recordImports = true;
+  // How often each import and each host stub ran since the last
+  // clearCallCounts(), by name ("msvcrt.dll!memcpy", "IODrvHostInWord"),
+  // only those that ran. Counting allocates nothing.
+  std::map<std::string, std::uint32_t> callCounts() const;
+  void clearCallCounts();
+  // Guest loads and stores of the stack and of the image's writable data so
+  // far: these reach memory through callbacks of the emulator, each far
+  // slower than an access to plain memory (what a DLL call costs is mostly
+  // these).
+  std::uint64_t callbackAccesses() const { return callbackAccesses_; }
   // The guest's interrupt flag now (for stand-ins).
   bool interruptsOff();
 
@@ -142,13 +184,31 @@ class Engine {
     int argBytes;
     StandIn fn;
   };
+  struct CallbackRegion {
+    unsigned char* base;
+    std::uint64_t* count;
+  };
+  std::vector<std::unique_ptr<CallbackRegion>> callbackRegions_;
+  std::uint64_t callbackAccesses_ = 0;
+  struct GuestCode {
+    std::string name;
+    GuestAddr begin, end;
+    std::uint32_t* calls;
+  };
   uc_struct* uc_ = nullptr;
   unsigned char* arena_ = nullptr; // engine memory, pinned in the emulator
   std::size_t arenaSize_ = 0;
   std::size_t arenaUsed_ = 0;
-  GuestAddr stackTop_ = 0, stubBase_ = 0, returnTrap_ = 0;
-  std::uint32_t stubCount_ = 0;
+  GuestAddr stackBase_ = 0, stackTop_ = 0, codeBase_ = 0, stopAddress_ = 0, returnStub_ = 0;
+  bool returned_ = false;
+  std::uint64_t blocksRun_ = 0;
+  bool overBudget_ = false;
+  std::uint32_t codeUsed_ = 0;
   std::vector<Stub> stubs_;
+  std::vector<std::uint32_t> stubCalls_;  // beside stubs_
+  std::uint32_t* guestCounters_ = nullptr;
+  std::uint32_t guestCounterCount_ = 0;
+  std::vector<GuestCode> guestCode_;
   std::map<std::string, Import> imports_; // "dll!name", dll lower case
   std::map<std::string, GuestAddr> dataImports_;
   std::map<std::string, GuestAddr> exports_;
@@ -157,22 +217,29 @@ class Engine {
   void* imageHost_ = nullptr;
   std::size_t imageHostSize_ = 0;
   bool relocated_ = false;
-  bool returnedWithInterruptsOff_ = false;
+  bool enteredWithInterruptsOff_ = false, returnedWithInterruptsOff_ = false;
   std::string error_, fault_;
-  std::vector<std::pair<GuestAddr, std::uint32_t>> lazy_; // pages mapped on demand
+  std::map<GuestAddr, std::uint32_t> lazy_;  // host pages mapped on demand, with their UC_PROT_*
+  std::uint64_t releasesSeen_ = 0;
   GuestAddr traceBegin_ = 0, traceEnd_ = 0;
   std::vector<std::pair<GuestAddr, GuestAddr>> extraRanges_;
+  std::vector<std::size_t> traceHooks_;
   GuestAddr heapBase_ = 0, heapTop_ = 0, heapEnd_ = 0;
   int heapLive_ = 0;
   std::map<GuestAddr, std::uint32_t> heapBlocks_;
-  std::vector<void*> hooks_;
 
+  std::uint32_t call(GuestAddr fn, const std::uint32_t* args, std::size_t count, bool interruptsOn);
+  void record(const GuestAccess& a);
   void setUpCpu();
+  void* code(std::size_t size);
+  int mapThroughCallbacks(GuestAddr at, std::size_t size);
+  void retrace();
+  bool ownMemory(GuestAddr page) const;
+  std::string where(GuestAddr eip) const;
   bool mapImage(const std::vector<unsigned char>& file);
   bool bindImports();
   void readExports();
   bool runEntry(std::uint32_t reason);
-  void dropLazyPages();
   void dropImage();
   bool tracing(GuestAddr a) const;
   friend struct EngineHooks;

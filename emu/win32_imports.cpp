@@ -15,9 +15,16 @@ namespace {
 
 constexpr GuestAddr kHostProgramHandle = 0x00400000;
 
+// The stand-ins below run as guest code, so every access they make to guest
+// memory is made by the emulated CPU: the memory hooks see it, with the
+// guest's interrupt flag, like any access of the driver's own code. Each
+// starts with `inc dword [counter]`, its call counter (set by the engine).
+// They access memory a byte at a time.
+
+// clang-format off
 // _initterm(begin, end): calls every non-null function pointer in the range.
-// Guest code, so the calls run on the emulated CPU like any other.
 const unsigned char kInitterm[] = {
+    0xFF, 0x05, 0, 0, 0, 0, // inc dword [counter]
     0x56,                   // push esi
     0x57,                   // push edi
     0x8B, 0x74, 0x24, 0x0C, // mov esi, [esp+12]
@@ -35,7 +42,147 @@ const unsigned char kInitterm[] = {
     0xC3,                   // ret
 };
 
-// Guest memory the stand-in reads or writes, or a stop of the run.
+// memmove(dst, src, n), and memcpy as the same code: forward, or backward
+// when dst lies inside [src, src + n); returns dst.
+const unsigned char kMemmove[] = {
+    0xFF, 0x05, 0, 0, 0, 0, // inc dword [counter]
+    0x56,                   // push esi
+    0x57,                   // push edi
+    0x8B, 0x7C, 0x24, 0x0C, // mov edi, [esp+12]
+    0x8B, 0x74, 0x24, 0x10, // mov esi, [esp+16]
+    0x8B, 0x4C, 0x24, 0x14, // mov ecx, [esp+20]
+    0x89, 0xF8,             // mov eax, edi
+    0x85, 0xC9,             // test ecx, ecx
+    0x74, 0x1E,             // jz done
+    0x89, 0xFA,             // mov edx, edi
+    0x29, 0xF2,             // sub edx, esi
+    0x39, 0xCA,             // cmp edx, ecx
+    0x72, 0x0B,             // jb backward (dst - src < n, unsigned)
+    0x8A, 0x16,             // forward: mov dl, [esi]
+    0x88, 0x17,             // mov [edi], dl
+    0x46,                   // inc esi
+    0x47,                   // inc edi
+    0x49,                   // dec ecx
+    0x75, 0xF7,             // jnz forward
+    0xEB, 0x0B,             // jmp done
+    0x8A, 0x54, 0x0E, 0xFF, // backward: mov dl, [esi+ecx-1]
+    0x88, 0x54, 0x0F, 0xFF, // mov [edi+ecx-1], dl
+    0x49,                   // dec ecx
+    0x75, 0xF5,             // jnz backward
+    0x5F,                   // done: pop edi
+    0x5E,                   // pop esi
+    0xC3,                   // ret
+};
+
+// memset(dst, c, n): returns dst.
+const unsigned char kMemset[] = {
+    0xFF, 0x05, 0, 0, 0, 0, // inc dword [counter]
+    0x57,                   // push edi
+    0x8B, 0x7C, 0x24, 0x08, // mov edi, [esp+8]
+    0x8B, 0x54, 0x24, 0x0C, // mov edx, [esp+12]
+    0x8B, 0x4C, 0x24, 0x10, // mov ecx, [esp+16]
+    0x89, 0xF8,             // mov eax, edi
+    0x85, 0xC9,             // test ecx, ecx
+    0x74, 0x06,             // jz done
+    0x88, 0x17,             // loop: mov [edi], dl
+    0x47,                   // inc edi
+    0x49,                   // dec ecx
+    0x75, 0xFA,             // jnz loop
+    0x5F,                   // done: pop edi
+    0xC3,                   // ret
+};
+
+// strlen(s)
+const unsigned char kStrlen[] = {
+    0xFF, 0x05, 0, 0, 0, 0, // inc dword [counter]
+    0x8B, 0x54, 0x24, 0x04, // mov edx, [esp+4]
+    0x89, 0xD0,             // mov eax, edx
+    0x80, 0x38, 0x00,       // loop: cmp byte [eax], 0
+    0x74, 0x03,             // je done
+    0x40,                   // inc eax
+    0xEB, 0xF8,             // jmp loop
+    0x29, 0xD0,             // done: sub eax, edx
+    0xC3,                   // ret
+};
+
+// strcpy(dst, src): returns dst.
+const unsigned char kStrcpy[] = {
+    0xFF, 0x05, 0, 0, 0, 0, // inc dword [counter]
+    0x56,                   // push esi
+    0x57,                   // push edi
+    0x8B, 0x7C, 0x24, 0x0C, // mov edi, [esp+12]
+    0x8B, 0x74, 0x24, 0x10, // mov esi, [esp+16]
+    0x89, 0xF8,             // mov eax, edi
+    0x8A, 0x16,             // loop: mov dl, [esi]
+    0x88, 0x17,             // mov [edi], dl
+    0x46,                   // inc esi
+    0x47,                   // inc edi
+    0x84, 0xD2,             // test dl, dl
+    0x75, 0xF6,             // jnz loop
+    0x5F,                   // pop edi
+    0x5E,                   // pop esi
+    0xC3,                   // ret
+};
+
+// strncmp(a, b, n): the difference of the first unequal bytes (unsigned), or 0.
+const unsigned char kStrncmp[] = {
+    0xFF, 0x05, 0, 0, 0, 0, // inc dword [counter]
+    0x56,                   // push esi
+    0x57,                   // push edi
+    0x8B, 0x74, 0x24, 0x0C, // mov esi, [esp+12]
+    0x8B, 0x7C, 0x24, 0x10, // mov edi, [esp+16]
+    0x8B, 0x4C, 0x24, 0x14, // mov ecx, [esp+20]
+    0x31, 0xC0,             // xor eax, eax
+    0x85, 0xC9,             // test ecx, ecx
+    0x74, 0x13,             // jz done
+    0x0F, 0xB6, 0x06,       // loop: movzx eax, byte [esi]
+    0x0F, 0xB6, 0x17,       // movzx edx, byte [edi]
+    0x29, 0xD0,             // sub eax, edx
+    0x75, 0x09,             // jnz done
+    0x85, 0xD2,             // test edx, edx
+    0x74, 0x05,             // jz done (both ended)
+    0x46,                   // inc esi
+    0x47,                   // inc edi
+    0x49,                   // dec ecx
+    0x75, 0xED,             // jnz loop
+    0x5F,                   // done: pop edi
+    0x5E,                   // pop esi
+    0xC3,                   // ret
+};
+
+// strstr(haystack, needle): the first place the needle starts, or 0.
+const unsigned char kStrstr[] = {
+    0xFF, 0x05, 0, 0, 0, 0, // inc dword [counter]
+    0x53,                   // push ebx
+    0x56,                   // push esi
+    0x57,                   // push edi
+    0x8B, 0x44, 0x24, 0x10, // mov eax, [esp+16]   the candidate
+    0x8B, 0x5C, 0x24, 0x14, // mov ebx, [esp+20]
+    0x89, 0xC6,             // next: mov esi, eax
+    0x89, 0xDF,             // mov edi, ebx
+    0x8A, 0x17,             // same: mov dl, [edi]
+    0x84, 0xD2,             // test dl, dl
+    0x74, 0x13,             // jz done (the whole needle matched)
+    0x8A, 0x36,             // mov dh, [esi]
+    0x38, 0xD6,             // cmp dh, dl
+    0x75, 0x04,             // jne differ
+    0x46,                   // inc esi
+    0x47,                   // inc edi
+    0xEB, 0xF0,             // jmp same
+    0x84, 0xF6,             // differ: test dh, dh
+    0x74, 0x03,             // jz none (the haystack ended)
+    0x40,                   // inc eax
+    0xEB, 0xE5,             // jmp next
+    0x31, 0xC0,             // none: xor eax, eax
+    0x5F,                   // done: pop edi
+    0x5E,                   // pop esi
+    0x5B,                   // pop ebx
+    0xC3,                   // ret
+};
+// clang-format on
+
+// Guest memory a host stand-in reads or writes, or a stop of the run. The
+// caller reports what it touched (Engine::hostTouched).
 unsigned char* bytes(Engine& e, GuestAddr a, std::uint32_t n, bool write, const char* who) {
   if (n == 0) return hostPtr<unsigned char>(a);
   if (a == 0 || !e.ensureMapped(a, n, write)) {
@@ -43,12 +190,6 @@ unsigned char* bytes(Engine& e, GuestAddr a, std::uint32_t n, bool write, const 
     return nullptr;
   }
   return hostPtr<unsigned char>(a);
-}
-
-const char* text(Engine& e, GuestAddr a, const char* who) {
-  const char* s = e.guestString(a);
-  if (s == nullptr) e.stop(std::string(who) + " was handed an unusable string");
-  return s;
 }
 
 } // namespace
@@ -78,6 +219,7 @@ void provideWin32(Engine& e) {
       if (old == nullptr) return 0;
       const std::uint32_t executeReadWrite = 0x40;
       std::memcpy(old, &executeReadWrite, 4);
+      en.hostTouched(a[3], 4, true);
     }
     return 1;
   });
@@ -88,12 +230,18 @@ void provideWin32(Engine& e) {
     const std::uint32_t page = a[0] & ~0xFFFu;
     const std::uint32_t mbi[7] = {page, page, 0x40, 0x1000, 0x1000 /* MEM_COMMIT */, 0x40, 0x20000 /* MEM_PRIVATE */};
     std::memcpy(info, mbi, sizeof mbi);
+    en.hostTouched(a[1], sizeof mbi, true);
     return 28;
   });
 
-  auto* initterm = static_cast<unsigned char*>(e.alloc(sizeof kInitterm));
-  std::memcpy(initterm, kInitterm, sizeof kInitterm);
-  e.provideData(crt, "_initterm", guestAddr(initterm));
+  e.provideCode(crt, "_initterm", kInitterm, sizeof kInitterm);
+  e.provideCode(crt, "memcpy", kMemmove, sizeof kMemmove);
+  e.provideCode(crt, "memmove", kMemmove, sizeof kMemmove);
+  e.provideCode(crt, "memset", kMemset, sizeof kMemset);
+  e.provideCode(crt, "strlen", kStrlen, sizeof kStrlen);
+  e.provideCode(crt, "strcpy", kStrcpy, sizeof kStrcpy);
+  e.provideCode(crt, "strncmp", kStrncmp, sizeof kStrncmp);
+  e.provideCode(crt, "strstr", kStrstr, sizeof kStrstr);
   e.provideData(crt, "_iob", guestAddr(e.alloc(3 * 32)));
   e.provide(crt, "_lock", -1, ret(0));
   e.provide(crt, "_unlock", -1, ret(0));
@@ -107,45 +255,14 @@ void provideWin32(Engine& e) {
     en.heapFree(a[0]);
     return 0;
   });
-  e.provide(crt, "memset", -1, [](Engine& en, const std::uint32_t* a) -> std::uint32_t {
-    if (unsigned char* d = bytes(en, a[0], a[2], true, "memset")) std::memset(d, static_cast<int>(a[1]), a[2]);
-    return a[0];
-  });
-  e.provide(crt, "memcpy", -1, [](Engine& en, const std::uint32_t* a) -> std::uint32_t {
-    unsigned char* d = bytes(en, a[0], a[2], true, "memcpy");
-    const unsigned char* s = bytes(en, a[1], a[2], false, "memcpy");
-    if (d != nullptr && s != nullptr) std::memmove(d, s, a[2]);
-    return a[0];
-  });
-  e.provide(crt, "strlen", -1, [](Engine& en, const std::uint32_t* a) -> std::uint32_t {
-    const char* s = text(en, a[0], "strlen");
-    return s == nullptr ? 0 : static_cast<std::uint32_t>(std::strlen(s));
-  });
-  e.provide(crt, "strcpy", -1, [](Engine& en, const std::uint32_t* a) -> std::uint32_t {
-    const char* s = text(en, a[1], "strcpy");
-    if (s == nullptr) return 0;
-    const auto n = static_cast<std::uint32_t>(std::strlen(s) + 1);
-    if (unsigned char* d = bytes(en, a[0], n, true, "strcpy")) std::memmove(d, s, n);
-    return a[0];
-  });
-  e.provide(crt, "strncmp", -1, [](Engine& en, const std::uint32_t* a) -> std::uint32_t {
-    const char* x = text(en, a[0], "strncmp");
-    const char* y = text(en, a[1], "strncmp");
-    return x == nullptr || y == nullptr ? 0 : static_cast<std::uint32_t>(std::strncmp(x, y, a[2]));
-  });
-  e.provide(crt, "strstr", -1, [](Engine& en, const std::uint32_t* a) -> std::uint32_t {
-    const char* h = text(en, a[0], "strstr");
-    const char* n = text(en, a[1], "strstr");
-    if (h == nullptr || n == nullptr) return 0;
-    const char* at = std::strstr(h, n);
-    return at == nullptr ? 0 : a[0] + static_cast<std::uint32_t>(at - h);
-  });
   // The runtime reports its own troubles on stderr.
   e.provide(crt, "fwrite", -1, [](Engine& en, const std::uint32_t* a) -> std::uint32_t {
     const std::uint64_t n = std::uint64_t{a[1]} * a[2];
     if (n > 0x100000) return 0;
-    if (const unsigned char* p = bytes(en, a[0], static_cast<std::uint32_t>(n), false, "fwrite"))
+    if (const unsigned char* p = bytes(en, a[0], static_cast<std::uint32_t>(n), false, "fwrite")) {
+      en.hostTouched(a[0], static_cast<std::uint32_t>(n), false);
       std::fwrite(p, 1, static_cast<std::size_t>(n), stderr);
+    }
     return a[2];
   });
   e.provide(crt, "vfprintf", -1, [](Engine& en, const std::uint32_t* a) -> std::uint32_t {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -37,6 +38,16 @@ void printText(PFN_IODrvHostPrint pfn, const char* fmt, ...) {
 
 } // namespace
 
+std::string offTheCyclicPath(const std::map<std::string, std::uint32_t>& calls) {
+  static const char* const allowed[] = {"msvcrt.dll!memcpy", "msvcrt.dll!memmove", "msvcrt.dll!memset",
+                                        "IODrvHostInWord",   "IODrvHostOutWord",   "IODrvHostOutDword"};
+  std::string text;
+  for (const auto& [name, count] : calls)
+    if (std::find(std::begin(allowed), std::end(allowed), name) == std::end(allowed))
+      text += (text.empty() ? "" : ", ") + name + " x" + std::to_string(count);
+  return text;
+}
+
 DllDriver::DllDriver(const std::string& path, SimHost& host) : host_(host) {
   table_ = static_cast<std::uint32_t*>(engine_.alloc(kTableBytes));
   services_ = static_cast<std::uint32_t*>(engine_.alloc(kServiceBytes));
@@ -71,9 +82,11 @@ DllDriver::DllDriver(const std::string& path, SimHost& host) : host_(host) {
   });
   engine_.provide(rtt, "RTReserveVirtualAddress", -1, [](Engine& e, const std::uint32_t* a) -> std::uint32_t {
     if (a[0] == 0 || !e.ensureMapped(a[0], 4, true)) return RTReserveVirtualAddress(nullptr, a[1], a[2]);
+    e.hostTouched(a[0], 4, false);
     void* address = hostPtr(*hostPtr<std::uint32_t>(a[0]));
     const std::int32_t rc = RTReserveVirtualAddress(&address, a[1], a[2]);
     *hostPtr<std::uint32_t>(a[0]) = emu::guestAddr(address);
+    e.hostTouched(a[0], 4, true);
     return static_cast<std::uint32_t>(rc);
   });
   engine_.provide(rtt, "RTMapMem", -1, [this](Engine& e, const std::uint32_t* a) {
@@ -108,7 +121,9 @@ DllDriver::DllDriver(const std::string& path, SimHost& host) : host_(host) {
       e.stop("IODrvHostFileRead into unusable guest memory");
       return 0;
     }
-    return static_cast<std::uint32_t>(slotAs<PFN_IODrvHostFileRead>(host_, 80)(a[0], hostPtr(a[1]), a[2]));
+    const auto n = slotAs<PFN_IODrvHostFileRead>(host_, 80)(a[0], hostPtr(a[1]), a[2]);
+    if (a[1] != 0 && n > 0) e.hostTouched(a[1], static_cast<std::uint32_t>(std::min<IODrvSWord>(n, a[2])), true);
+    return static_cast<std::uint32_t>(n);
   });
   service(76, "IODrvHostFileClose", [this](Engine&, const std::uint32_t* a) {
     return static_cast<std::uint32_t>(slotAs<PFN_IODrvHostFileClose>(host_, 76)(a[0]));
@@ -151,10 +166,16 @@ void DllDriver::syncServices() {
     services_[w] = serviceStub_[w] != 0 && nativeSlot(host_, 4 * w) != nullptr ? serviceStub_[w] : 0;
 }
 
+std::uint32_t DllDriver::call(GuestAddr fn, std::initializer_list<std::uint32_t> args) {
+  syncServices();
+  host_.makeCurrent();
+  return engine_.call(fn, args, !interruptsOffAtEntry);
+}
+
 std::uint32_t DllDriver::call(GuestAddr fn, const std::vector<std::uint32_t>& args) {
   syncServices();
   host_.makeCurrent();
-  return engine_.call(fn, args);
+  return engine_.call(fn, args, !interruptsOffAtEntry);
 }
 
 std::int32_t DllDriver::init() {

@@ -8,12 +8,23 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "../emu/pe_engine.h"
 #include "sim_host.h"
+
+// What a driver DLL may call on its cyclic path (the Start/Done entries,
+// ReadInputs, WriteOutputs), whatever the board, the address or the size:
+// msvcrt's memory functions (memcpy, memmove, memset), which run as guest
+// code, and the host's port services (LPC boards) -- nothing of KERNEL32 or
+// RTT32DLL, no heap, no print, no file. The one exception, not checked here:
+// qmxdrv's first access to its FPGA window after a load maps the window
+// through RTT32DLL, once. Of the calls an engine counted, those outside the
+// rule as text ("" if none).
+std::string offTheCyclicPath(const std::map<std::string, std::uint32_t>& calls);
 
 class DllDriver {
  public:
@@ -39,11 +50,18 @@ class DllDriver {
   std::int32_t init();
   std::int32_t fctInit();
   // Calls a guest function (an entry from the table) with 32-bit arguments;
-  // the service table is brought up to date with the SimHost's first.
+  // the service table is brought up to date with the SimHost's first. The
+  // guest's interrupt flag at entry is off when interruptsOffAtEntry is set
+  // (a host calling the driver from a section with interrupts off).
+  std::uint32_t call(emu::GuestAddr fn, std::initializer_list<std::uint32_t> args);
   std::uint32_t call(emu::GuestAddr fn, const std::vector<std::uint32_t>& args);
+  std::uint32_t callEntry(std::size_t offset, std::initializer_list<std::uint32_t> args) {
+    return call(word(offset), args);
+  }
   std::uint32_t callEntry(std::size_t offset, const std::vector<std::uint32_t>& args) {
     return call(word(offset), args);
   }
+  bool interruptsOffAtEntry = false;
   // A guest-callable address for a host function taking nArgs words.
   emu::GuestAddr hostFunction(void* fn, int nArgs);
   // The physical windows the driver had mapped through RTT32DLL (address,

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "../emu/host_memory.h"
+
 class GuardedMemory {
  public:
   enum Edge { GuardAfter, GuardBefore };
@@ -35,7 +37,12 @@ class GuardedMemory {
     data_ = edge == GuardBefore ? first : first + dataPages * page - size;
     std::memset(data_, 0, size);
   }
-  ~GuardedMemory() { munmap(base_, length_); }
+  // Memory a DLL on the emulated CPU may have used goes: the engines drop
+  // the pages they mapped for it.
+  ~GuardedMemory() {
+    munmap(base_, length_);
+    emu::noteHostMemoryReleased();
+  }
   GuardedMemory(const GuardedMemory&) = delete;
   GuardedMemory& operator=(const GuardedMemory&) = delete;
 

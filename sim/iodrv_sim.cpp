@@ -231,6 +231,17 @@ class LoadRunner {
 // --- qmxdrv ------------------------------------------------------------------
 
 trace::PageTracer* g_tracer = nullptr;
+std::vector<std::uint64_t> g_timedNanos;  // the timing cycles of the driver run last
+std::uint64_t g_timedCallbackAccesses = 0;  // a DLL's stack and data accesses in them
+
+// A DLL's loads and stores of its stack and data so far (0 for a native library).
+std::uint64_t callbackAccesses(LoadedDriver& d) {
+#if IODRV_HAVE_EMU
+  if (d.dll() != nullptr) return d.dll()->engine().callbackAccesses();
+#endif
+  (void)d;
+  return 0;
+}
 
 void watchMapping(std::uint32_t phys, void* virt, std::uint32_t size) {
   if (g_tracer != nullptr &&
@@ -384,12 +395,16 @@ int runQmxdrv(const Options& opt, LoadedDriver& driver, SimBoard& board) {
     std::printf("-- tracing: %s\n",
                 opt.dll ? "the emulator's memory hooks" : "page traps, each instruction emulated in the fault handler");
   }
+  const std::uint64_t accessesBefore = callbackAccesses(driver);
   for (std::uint64_t i = 0; i < opt.timingCycles; ++i) {
     const std::uint64_t t0 = threadNanos();
     runner.run(opt.cycles + 1 + i, false);
-    stats.addCpuNanos(threadNanos() - t0);
+    const std::uint64_t ns = threadNanos() - t0;
+    stats.addCpuNanos(ns);
+    g_timedNanos.push_back(ns);
     if (opt.loopback()) board.loopback();
   }
+  g_timedCallbackAccesses = callbackAccesses(driver) - accessesBefore;
   std::fputs(stats.text(traced).c_str(), stdout);
   if (!opt.json.empty()) {
     std::FILE* f = opt.json == "-" ? stdout : std::fopen(opt.json.c_str(), "w");
@@ -414,14 +429,29 @@ std::uint8_t* inputByte(const ProfibusNet& net, ProcessArea& area, std::uint64_t
   return nullptr;
 }
 
-int runHalvex(const Options& opt, LoadedDriver& t) {
-  const ProfibusNet& net = *opt.loadedNet;
-  SimHost& host = t.host;
-  host.log.clear();
+// Without a load file: each slave's inputs and outputs as one block.
+std::vector<LoadOp> halvexLoad(const Options& opt) {
+  if (!opt.loadFile.empty()) return opt.load;
+  std::vector<LoadOp> ops;
+  for (const NetSlave& s : opt.loadedNet->slaves) {
+    if (s.inBits != 0) ops.push_back({LoadOp::In, false, s.inStart / 8, s.inBits / 8});
+    if (s.outBits != 0) ops.push_back({LoadOp::Out, false, s.outStart / 8, s.outBits / 8, LoadOp::Count});
+  }
+  return ops;
+}
+
+void configureNet(LoadedDriver& t, const ProfibusNet& net) {
   t.IODrvFctStartConfigureIONet(0);
   for (std::size_t i = 0; i < net.slaves.size(); ++i) t.IODrvFctConfigureModule(static_cast<std::int32_t>(i), &net.slaves[i].record, 0);
   t.IODrvFctDoneConfigureIONet(0);
   t.IODrvFctConfigureDevice(&net.busDesc, 0);
+}
+
+int runHalvex(const Options& opt, LoadedDriver& t) {
+  const ProfibusNet& net = *opt.loadedNet;
+  SimHost& host = t.host;
+  host.log.clear();
+  configureNet(t, net);
   std::printf("-- configuration of %s\n%s", opt.net.c_str(), host.log.c_str());
   auto* area = reinterpret_cast<ProcessArea*>(t.word(244));
   std::printf("-- configured records\n");
@@ -430,15 +460,7 @@ int runHalvex(const Options& opt, LoadedDriver& t) {
     std::printf("  [%d] station %-3d ident 0x%04x  inputs %u bytes, outputs %u bytes, user_prm %u, cfg %u, status 0x%02x\n", i,
                 r.ucTag, r.usIdentNumber, r.ucInputBytes, r.ucOutputBytes, r.usUserPrmLen, r.usCfgLen, r.ucStationStatus);
   }
-  // Without a load file: each slave's inputs and outputs as one block.
-  std::vector<LoadOp> ops = opt.load;
-  if (opt.loadFile.empty()) {
-    ops.clear();
-    for (const NetSlave& s : net.slaves) {
-      if (s.inBits != 0) ops.push_back({LoadOp::In, false, s.inStart / 8, s.inBits / 8});
-      if (s.outBits != 0) ops.push_back({LoadOp::Out, false, s.outStart / 8, s.outBits / 8, LoadOp::Count});
-    }
-  }
+  const std::vector<LoadOp> ops = halvexLoad(opt);
   trace::Stats stats(opt.costs);
   LoadRunner runner(t, ops, stats);
   Waveform wave;
@@ -480,11 +502,15 @@ int runHalvex(const Options& opt, LoadedDriver& t) {
     }
     if (opt.loopback()) loopbackArea(*area);
   }
+  const std::uint64_t accessesBefore = callbackAccesses(t);
   for (std::uint64_t i = 0; i < opt.timingCycles; ++i) {
     const std::uint64_t t0 = threadNanos();
     runner.run(opt.cycles + 1 + i, false);
-    stats.addCpuNanos(threadNanos() - t0);
+    const std::uint64_t ns = threadNanos() - t0;
+    stats.addCpuNanos(ns);
+    g_timedNanos.push_back(ns);
   }
+  g_timedCallbackAccesses = callbackAccesses(t) - accessesBefore;
   std::fputs(stats.text(false).c_str(), stdout);
   if (!opt.json.empty()) {
     std::FILE* f = opt.json == "-" ? stdout : std::fopen(opt.json.c_str(), "w");
@@ -493,6 +519,38 @@ int runHalvex(const Options& opt, LoadedDriver& t) {
     if (f != stdout) std::fclose(f);
   }
   return 0;
+}
+
+double medianMicros(std::vector<std::uint64_t> ns) {
+  std::sort(ns.begin(), ns.end());
+  return static_cast<double>(ns[ns.size() / 2]) / 1000.0;
+}
+
+// The timing cycles of the native library on the same board and load, in
+// this process: what a DLL cycle is set against.
+std::vector<std::uint64_t> nativeCycleNanos(const Options& opt, const char* name, const char* dir,
+                                            const std::vector<LoadOp>& ops) {
+  LoadedDriver native(opt.libDir + "/" + name + ".so");
+  if (!native.loaded()) return {};
+  std::unique_ptr<SimBoard> board;
+  if (dir != nullptr) {
+    board = std::make_unique<SimBoard>(*findBoard(opt.board), dir);
+    board->prepareHost(native.host);
+    native.host.portDevice = board.get();
+  }
+  if (native.init() != 1) return {};
+  if (dir == nullptr) configureNet(native, *opt.loadedNet);
+  trace::Stats unused(opt.costs);
+  LoadRunner runner(native, ops, unused);
+  runner.run(opt.cycles + 1, false);  // maps the window
+  std::vector<std::uint64_t> ns;
+  for (std::uint64_t i = 0; i < opt.timingCycles; ++i) {
+    const std::uint64_t t0 = threadNanos();
+    runner.run(opt.cycles + 1 + i, false);
+    ns.push_back(threadNanos() - t0);
+    if (board && opt.loopback()) board->loopback();
+  }
+  return ns;
 }
 
 int runDriver(const Options& opt, const char* name) {
@@ -535,8 +593,26 @@ int runDriver(const Options& opt, const char* name) {
   std::printf("-- driver log (IODrvInit returned %d)\n%s", rc, host.log.c_str());
   printTable(driver);
   int result = rc == 1 ? 0 : 1;
+  g_timedNanos.clear();
   result |= fpga ? runQmxdrv(opt, driver, *board) : runHalvex(opt, driver);
   rtt32SimSetMapHook(nullptr);
+  if (opt.dll && !g_timedNanos.empty()) {
+    // The DLL's cost beside its floor: the native library, same board, same
+    // load, same number of untraced cycles, in this process right after.
+    const double dll = medianMicros(g_timedNanos);
+    const std::vector<std::uint64_t> native =
+        nativeCycleNanos(opt, name, fpga ? folder->path() : nullptr, fpga ? opt.load : halvexLoad(opt));
+    if (native.empty()) {
+      std::fprintf(stderr, "iodrv-sim: the native %s.so could not be timed beside the DLL\n", name);
+      return 1;
+    }
+    std::printf(
+        "  native, same run       median %.2f us per cycle (%s.so, same board and load, %zu untraced cycles)\n"
+        "  DLL against native     %.1f times (median against median)\n"
+        "  DLL stack and data     %.0f guest loads and stores per cycle (each a callback of the emulator)\n",
+        medianMicros(native), name, native.size(), dll / medianMicros(native),
+        static_cast<double>(g_timedCallbackAccesses) / static_cast<double>(g_timedNanos.size()));
+  }
   return result;
 }
 

@@ -1,14 +1,23 @@
 // iodrv-soak: many PLC cycles of each driver on each board in the simulated
-// host, with a counting allocator in front of malloc. Holds that the cyclic
-// path allocates nothing and logs nothing, that the looped-back data is right
-// in every cycle, and reports the host time per cycle (median, 99th
+// host, native and (where the engine is built) the production DLL on the
+// emulated CPU, with a counting allocator in front of malloc. Holds that the
+// cyclic path allocates nothing and logs nothing, that the looped-back data
+// is right in every cycle, and reports the host time per cycle (median, 99th
 // percentile, worst), measured with the monotonic clock around each cycle's
 // driver calls (wall time: a cycle the machine preempted counts in full).
 //
-//   iodrv-soak [CYCLES]     cycles per board (default 10000000)
+// For a DLL the counting allocator counts the host side of every call too
+// (the engine, the simulated host): it must allocate nothing either. Besides,
+// the guest heap must not grow, no entry may fault or hand back the interrupt
+// flag changed, and the calls the DLL made must keep to the cyclic-path rule
+// (offTheCyclicPath in dll_host.h).
+//
+//   iodrv-soak [CYCLES [DLL_CYCLES]]   cycles per board, native (default
+//                                      10000000) and DLL (default CYCLES/10)
 #include <dlfcn.h>
 #include <malloc.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,13 +25,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 #include "loaded_driver.h"
 #include "profibus_net.h"
 #include "sim_board.h"
 
 // --- the counting allocator: every malloc-family call of the process ---------
+// (for a DLL: every call but the emulator's own, counted apart)
 extern "C" void* __libc_malloc(std::size_t);
 extern "C" void* __libc_calloc(std::size_t, std::size_t);
 extern "C" void* __libc_realloc(void*, std::size_t);
@@ -31,8 +41,16 @@ extern "C" void* __libc_memalign(std::size_t, std::size_t);
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
+std::atomic<long> g_emulatorAllocations{0};  // made by the emulator's own code (a DLL's run)
 inline void count() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (!g_counting.load(std::memory_order_relaxed)) return;
+#if IODRV_HAVE_EMU
+  if (emu::emulatorRunning) {
+    g_emulatorAllocations.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+#endif
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
 }
 } // namespace
 
@@ -97,24 +115,87 @@ struct Result {
   long allocations = 0;
   std::size_t logBytes = 0;
   std::uint64_t wrong = 0; // cycles whose inputs were not last cycle's outputs
-  Histogram* h;
+  Histogram* h = nullptr;
+  // DLL only: guest heap growth, entries that faulted or changed the
+  // interrupt flag, calls outside the cyclic-path rule.
+  bool dll = false;
+  long emulatorAllocations = 0;  // not a failure: the emulator's own, per guest store
+  long heapGrowth = 0;
+  std::uint64_t badEntries = 0;
+  std::string offPath;
+  bool failed() const {
+    return allocations != 0 || logBytes != 0 || wrong != 0 || heapGrowth != 0 || badEntries != 0 || !offPath.empty();
+  }
 };
 
 void report(const Result& r) {
-  std::printf("%-15s %10llu cycles  allocations %ld  log bytes %zu  wrong cycles %llu  "
-              "us/cycle median %.2f  p99 %.2f  worst %.1f\n",
-              r.name.c_str(), static_cast<unsigned long long>(r.cycles), r.allocations, r.logBytes,
-              static_cast<unsigned long long>(r.wrong), r.h->percentile(0.5), r.h->percentile(0.99),
-              static_cast<double>(r.h->worst) / 1000.0);
+  std::printf(
+      "%-20s %10llu cycles  allocations %ld  log bytes %zu  wrong cycles %llu  "
+      "us/cycle median %.2f  p99 %.2f  worst %.1f",
+      r.name.c_str(), static_cast<unsigned long long>(r.cycles), r.allocations, r.logBytes,
+      static_cast<unsigned long long>(r.wrong), r.h->percentile(0.5), r.h->percentile(0.99),
+      static_cast<double>(r.h->worst) / 1000.0);
+  if (r.dll)
+    std::printf(
+        "  guest heap +%ld bytes  bad entries %llu  emulator's own allocations %.0f per cycle  calls off the cyclic "
+        "path: %s",
+        r.heapGrowth, static_cast<unsigned long long>(r.badEntries),
+        static_cast<double>(r.emulatorAllocations) / static_cast<double>(r.cycles),
+        r.offPath.empty() ? "none" : r.offPath.c_str());
+  std::printf("\n");
+  std::fflush(stdout);  // a long run shows each board as it ends
 }
+
+// The DLL's own checks around the counted cycles: every entry without a
+// fault and with the interrupt flag handed back as found, the guest heap and
+// the calls the DLL made.
+class DllWatch {
+ public:
+  explicit DllWatch(LoadedDriver& d) : d_(d) {
+#if IODRV_HAVE_EMU
+    if (d.dll() == nullptr) return;
+    d.dll()->engine().keepAccesses = false;  // the windows are traced: keep no list of their accesses
+    d.afterDllCall = [this](std::size_t, const std::string& fault, bool interruptsOff) {
+      if (!fault.empty() || interruptsOff != d_.dll()->engine().enteredWithInterruptsOff()) ++bad_;
+    };
+#endif
+  }
+  void start() {
+#if IODRV_HAVE_EMU
+    if (d_.dll() == nullptr) return;
+    heap_ = d_.dll()->engine().heapUsed();
+    d_.dll()->engine().clearCallCounts();
+    bad_ = 0;
+#endif
+  }
+  void finish(Result& r) {
+#if IODRV_HAVE_EMU
+    if (d_.dll() == nullptr) return;
+    r.dll = true;
+    r.heapGrowth = static_cast<long>(d_.dll()->engine().heapUsed()) - static_cast<long>(heap_);
+    r.badEntries = bad_;
+    r.offPath = offTheCyclicPath(d_.dll()->engine().callCounts());
+#else
+    (void)r;
+#endif
+  }
+
+ private:
+  LoadedDriver& d_;
+  std::uint32_t heap_ = 0;
+  std::uint64_t bad_ = 0;
+};
 
 // qmxdrv: the standard cycle (32-byte block in at input byte 16 and 16 bits,
 // 32-byte block out at output byte 16 and 16 bits) with the board looping
 // outputs back; each cycle's block must read last cycle's block.
-Result soakQmxdrv(const BoardKind& kind, std::uint64_t cycles, const std::string& dir, Histogram& h) {
+Result soakQmxdrv(const char* path, const BoardKind& kind, std::uint64_t cycles, const std::string& dir, Histogram& h) {
   SimBoard board(kind, dir);
-  LoadedDriver d(QMXDRV_SO);
-  Result r{std::string("qmxdrv/") + kind.name, cycles, 0, 0, 0, &h};
+  LoadedDriver d(path);
+  Result r;
+  r.name = std::string(d.isDll() ? "qmxdrv.dll/" : "qmxdrv/") + kind.name;
+  r.cycles = cycles;
+  r.h = &h;
   if (!d.loaded()) {
     std::fprintf(stderr, "iodrv-soak: %s\n", d.error().c_str());
     std::exit(1);
@@ -123,18 +204,14 @@ Result soakQmxdrv(const BoardKind& kind, std::uint64_t cycles, const std::string
   d.host.portDevice = &board;
   d.host.keepPorts = false;
   std::memset(board.registers(), 0, 2048);
-  if (d.init() != 1) std::exit(1);
+  if (d.init() != 1) {
+    std::fprintf(stderr, "iodrv-soak: %s does not start: %s%s\n", path, d.fault().c_str(), d.takeLog().c_str());
+    std::exit(1);
+  }
   const bool noAccess = std::strcmp(kind.name, "vmware") == 0;
   static const std::uint8_t kNone[32] = {};
   std::uint8_t out[32], in[32], bits[16], prev[32] = {};
-  // The first cycle maps the window (an allocation of the platform, once).
-  d.IODrvFctStartReadInputs(0);
-  d.IODrvFctReadInputs(16, 32, in, 0);
-  d.IODrvFctDoneWriteOutputs(0);
-  const std::size_t logBefore = d.host.log.size();
-  g_allocations = 0;
-  g_counting = true;
-  for (std::uint64_t c = 0; c < cycles; ++c) {
+  auto cycle = [&](std::uint64_t c) {
     for (int i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(c * 7 + i * (i % 2));
     const std::uint64_t t0 = nanos();
     d.IODrvFctStartReadInputs(0);
@@ -148,38 +225,68 @@ Result soakQmxdrv(const BoardKind& kind, std::uint64_t cycles, const std::string
       d.IODrvFctWriteOutputs(b * 8 + b % 8, 0, &v, 0);
     }
     d.IODrvFctDoneWriteOutputs(0);
-    h.add(nanos() - t0);
+    const std::uint64_t ns = nanos() - t0;
+    board.loopback();
+    return ns;
+  };
+  // The first cycle, outside the count, maps the window (an allocation of
+  // the platform, once) and, for a DLL, the host's buffers for the guest.
+  cycle(0);
+  std::memcpy(prev, out, 32);
+  const std::size_t logBefore = d.host.log.size();
+  DllWatch watch(d);
+  watch.start();
+  g_allocations = 0;
+  g_emulatorAllocations = 0;
+  g_counting = true;
+  for (std::uint64_t c = 1; c <= cycles; ++c) {
+    h.add(cycle(c));
     // Without FPGA access every input reads 0.
     if (std::memcmp(in, noAccess ? kNone : prev, 32) != 0) ++r.wrong;
     std::memcpy(prev, out, 32);
-    board.loopback();
   }
   g_counting = false;
   r.allocations = g_allocations;
+  r.emulatorAllocations = g_emulatorAllocations;
   r.logBytes = d.host.log.size() - logBefore;
+  watch.finish(r);
   return r;
 }
 
 // halvex on the sample net: every slave's outputs written, looped back by
 // the bus side, read as inputs.
-Result soakHalvex(std::uint64_t cycles, const std::string& netPath, Histogram& h) {
+Result soakHalvex(const char* path, std::uint64_t cycles, const std::string& netPath, Histogram& h) {
   ProfibusNet net;
   std::string error;
   if (!loadNet(netPath, net, error)) {
     std::fprintf(stderr, "iodrv-soak: %s\n", error.c_str());
     std::exit(1);
   }
-  LoadedDriver d(HALVEX_SO);
-  Result r{"halvex", cycles, 0, 0, 0, &h};
-  if (!d.loaded() || d.init() != 1) std::exit(1);
+  LoadedDriver d(path);
+  Result r;
+  r.name = d.isDll() ? "halvex.dll" : "halvex";
+  r.cycles = cycles;
+  r.h = &h;
+  if (!d.loaded() || d.init() != 1) {
+    std::fprintf(stderr, "iodrv-soak: %s does not start: %s%s\n", path, d.error().c_str(), d.fault().c_str());
+    std::exit(1);
+  }
   d.IODrvFctStartConfigureIONet(0);
   for (std::size_t i = 0; i < net.slaves.size(); ++i)
     d.IODrvFctConfigureModule(static_cast<std::int32_t>(i), &net.slaves[i].record, 0);
   d.IODrvFctConfigureDevice(&net.busDesc, 0);
   auto* area = reinterpret_cast<ProcessArea*>(static_cast<std::uintptr_t>(d.word(244)));
   const std::size_t logBefore = d.host.log.size();
-  std::uint8_t buf[256], back[256];
+  std::uint8_t buf[256] = {}, back[256];
+  // A first cycle outside the count, as for qmxdrv.
+  for (const NetSlave& s : net.slaves) {
+    d.IODrvFctWriteOutputs(s.outStart / 8, static_cast<std::int32_t>(s.outBits / 8), buf, 0);
+    d.IODrvFctReadInputs(s.inStart / 8, static_cast<std::int32_t>(std::min(s.inBits, s.outBits) / 8), back, 0);
+  }
+  DllWatch watch(d);
+  watch.start();
   g_allocations = 0;
+  g_emulatorAllocations = 0;
   g_counting = true;
   for (std::uint64_t c = 0; c < cycles; ++c) {
     // Timed: the writes of every slave's outputs and the reads of its inputs,
@@ -204,22 +311,29 @@ Result soakHalvex(std::uint64_t cycles, const std::string& netPath, Histogram& h
   }
   g_counting = false;
   r.allocations = g_allocations;
+  r.emulatorAllocations = g_emulatorAllocations;
   r.logBytes = d.host.log.size() - logBefore;
+  watch.finish(r);
   return r;
+}
+
+bool parseCycles(const char* text, std::uint64_t& cycles) {
+  char* end = nullptr;
+  cycles = std::strtoull(text, &end, 10);
+  return *end == 0 && cycles != 0 && cycles <= 1000000000;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t cycles = 10000000;
-  if (argc > 1) {
-    char* end = nullptr;
-    cycles = std::strtoull(argv[1], &end, 10);
-    if (*end != 0 || cycles == 0 || cycles > 1000000000) {
-      std::fprintf(stderr, "usage: iodrv-soak [CYCLES]   (1 to 1000000000 cycles per board)\n");
-      return 2;
-    }
+  std::uint64_t cycles = 10000000, dllCycles = 0;
+  if (argc > 3 || (argc > 1 && !parseCycles(argv[1], cycles)) || (argc > 2 && !parseCycles(argv[2], dllCycles))) {
+    std::fprintf(stderr,
+                 "usage: iodrv-soak [CYCLES [DLL_CYCLES]]   (1 to 1000000000 cycles per board; the DLLs "
+                 "run CYCLES/10 unless told)\n");
+    return 2;
   }
+  if (argc <= 2) dllCycles = std::max<std::uint64_t>(1, cycles / 10);
   // The host program with all four board functions; each board sets its answers.
   if (dlopen(HOSTPROG4_SO, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
     std::fprintf(stderr, "iodrv-soak: %s\n", dlerror());
@@ -227,19 +341,30 @@ int main(int argc, char** argv) {
   }
   char dir[] = "/tmp/iodrv-soak-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
-  static Histogram histograms[8];
+  struct Build {
+    const char* qmxdrv;
+    const char* halvex;
+    std::uint64_t cycles;
+  };
+  std::vector<Build> builds{{QMXDRV_SO, HALVEX_SO, cycles}};
+#if IODRV_HAVE_EMU
+  builds.push_back({IODRV_DLL_DIR "/qmxdrv.dll", IODRV_DLL_DIR "/halvex.dll", dllCycles});
+#endif
+  static Histogram histograms[16];
   bool failed = false;
   int k = 0;
-  for (const char* name : {"isa16", "isa32", "lpc", "lpc-port", "pci", "vmware"}) {
-    const Result r = soakQmxdrv(*findBoard(name), cycles, dir, histograms[k++]);
+  for (const Build& b : builds) {
+    for (const char* name : {"isa16", "isa32", "lpc", "lpc-port", "pci", "vmware"}) {
+      const Result r = soakQmxdrv(b.qmxdrv, *findBoard(name), b.cycles, dir, histograms[k++]);
+      report(r);
+      failed = failed || r.failed();
+    }
+    const Result r = soakHalvex(b.halvex, b.cycles, SAMPLE_NET, histograms[k++]);
     report(r);
-    failed = failed || r.allocations != 0 || r.logBytes != 0 || r.wrong != 0;
+    failed = failed || r.failed();
   }
   std::remove((std::string(dir) + "/DAV3I.CFG").c_str());
   rmdir(dir);
-  const Result r = soakHalvex(cycles, SAMPLE_NET, histograms[k]);
-  report(r);
-  failed = failed || r.allocations != 0 || r.logBytes != 0 || r.wrong != 0;
-  std::puts(failed ? "FAILED: an allocation, a log line or wrong data on the cyclic path" : "ok");
+  std::puts(failed ? "FAILED: an allocation, a log line, wrong data or a DLL check on the cyclic path" : "ok");
   return failed ? 1 : 0;
 }

@@ -2,13 +2,23 @@
 // DLL's table in guest memory through the engine.
 #include "loaded_driver.h"
 
+#include <algorithm>
 #include <cstring>
+
+namespace {
+#if IODRV_HAVE_EMU
+constexpr std::size_t kSpareCopies = 32;
+#endif
+}  // namespace
 
 LoadedDriver::LoadedDriver(const std::string& path, GuardedMemory::Edge edge, bool global)
     : tableMemory_(sizeof(IODrvFunctionTable), edge) {
   if (path.size() > 4 && path.compare(path.size() - 4, 4, ".dll") == 0) {
 #if IODRV_HAVE_EMU
     dll_ = std::make_unique<DllDriver>(path, host);
+    keep_.reserve(kSpareCopies);
+    lastCall_.reserve(kSpareCopies);
+    spare_.reserve(kSpareCopies);
 #else
     error_ = path + ": this build runs no DLLs (it has no i386 emulator)";
 #endif
@@ -108,8 +118,16 @@ const void* LoadedDriver::seen(const void* p) const {
 }
 
 #if IODRV_HAVE_EMU
+// A guarded copy of exactly size bytes, a spare one of that size if there is.
 std::uint32_t LoadedDriver::guestCopy(const void* p, std::size_t size) {
-  keep_.push_back(std::make_unique<GuardedMemory>(size == 0 ? 1 : size));
+  const std::size_t n = size == 0 ? 1 : size;
+  auto it = std::find_if(spare_.begin(), spare_.end(), [n](const auto& m) { return m->size() == n; });
+  if (it != spare_.end()) {
+    keep_.push_back(std::move(*it));
+    spare_.erase(it);
+  } else {
+    keep_.push_back(std::make_unique<GuardedMemory>(n));
+  }
   if (size != 0) std::memcpy(keep_.back()->data(), p, size);
   return emu::guestAddr(keep_.back()->data());
 }
@@ -129,11 +147,13 @@ std::uint32_t LoadedDriver::pass(const void* p, std::size_t size, bool back) {
 void LoadedDriver::finishCall() {
   for (const auto& [given, copy] : copyBack_) std::memcpy(given, emu::hostPtr(copy.first), copy.second);
   copyBack_.clear();
+  for (auto& m : lastCall_)
+    if (spare_.size() < kSpareCopies) spare_.push_back(std::move(m));
   lastCall_.clear();
   lastCall_.swap(keep_);
 }
 
-std::uint32_t LoadedDriver::call(std::size_t offset, const std::vector<std::uint32_t>& args) {
+std::uint32_t LoadedDriver::call(std::size_t offset, std::initializer_list<std::uint32_t> args) {
   const std::uint32_t rc = dll_->callEntry(offset, args);
   finishCall();
   if (afterDllCall) afterDllCall(offset, dll_->engine().fault(), dll_->engine().returnedWithInterruptsOff());

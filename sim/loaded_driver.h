@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -101,9 +102,11 @@ class LoadedDriver {
   std::string error_;
 #if IODRV_HAVE_EMU
   std::unique_ptr<DllDriver> dll_;
-  std::vector<std::unique_ptr<GuardedMemory>> keep_, lastCall_;
+  // Copies of this call and of the last one, and spare ones kept for reuse,
+  // so that a steady stream of calls maps and allocates nothing.
+  std::vector<std::unique_ptr<GuardedMemory>> keep_, lastCall_, spare_;
   std::map<const void*, std::uint32_t> seen_;
-  std::uint32_t call(std::size_t offset, const std::vector<std::uint32_t>& args);
+  std::uint32_t call(std::size_t offset, std::initializer_list<std::uint32_t> args);
   // A host pointer as a guest address: as it is when the guest can reach it,
   // else a copy of size bytes in guest memory (copied back after the call
   // when back is set).

@@ -1,13 +1,13 @@
 #include "sim_board.h"
 
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "../emu/host_memory.h"
 #include "../platform/linux/rtt32_sim.h"
 #include "hostprog.h"
 
@@ -60,6 +60,7 @@ SimBoard::SimBoard(const BoardKind& kind, const std::string& dir) : kind_(kind),
 SimBoard::~SimBoard() {
   if (pci_ != nullptr) munmap(pci_, 4096);
   if (pciDriverView_ != nullptr) munmap(pciDriverView_, 4096);
+  emu::noteHostMemoryReleased();  // a DLL may have used the PCI window
   if (pciFile_ >= 0) close(pciFile_);
 }
 

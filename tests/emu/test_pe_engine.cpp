@@ -2,9 +2,11 @@
 // stand-ins, and every way a guest can go wrong turned into a failure that
 // names the guest address instead of a hang or a crash.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 
+#include "emu/host_memory.h"
 #include "emu/pe_engine.h"
 #include "sim/dll_host.h"
 
@@ -70,7 +72,7 @@ TEST(PeEngine, GuestFaultsNameTheAddress) {
       {{0xEB, 0xFE}, "budget"},                                                           // jmp $
       {{0xB8, 0, 0, 0, 0, 0xFF, 0xE0}, "fetch"},                                          // jmp 0
   };
-  e.instructionBudget = 100000;
+  e.blockBudget = 100000;
   for (const auto& c : cases) {
     std::memcpy(code, c.bytes.data(), c.bytes.size());
     e.codeChanged(at, 64);
@@ -85,6 +87,133 @@ TEST(PeEngine, GuestFaultsNameTheAddress) {
   e.codeChanged(at, 64);
   EXPECT_EQ(e.call(at, {}), 42u);
   EXPECT_FALSE(e.faulted()) << e.fault();
+}
+
+// Guest code written into the engine's memory, callable.
+emu::GuestAddr guestCode(emu::Engine& e, std::initializer_list<unsigned char> bytes) {
+  auto* code = static_cast<unsigned char*>(e.alloc(bytes.size(), 16));
+  std::memcpy(code, bytes.begin(), bytes.size());
+  e.codeChanged(emu::guestAddr(code), static_cast<std::uint32_t>(bytes.size()));
+  return emu::guestAddr(code);
+}
+
+// The memory and string stand-ins are guest code written by hand: each
+// against the host's own function on the same bytes, overlaps both ways,
+// empty sizes, signs, and misses.
+TEST(PeEngine, MemoryStandInsDoWhatTheHostsDo) {
+  emu::Engine e;
+  emu::provideWin32(e);
+  auto fn = [&](const char* name) { return e.provided("msvcrt.dll", name); };
+  auto* buf = static_cast<char*>(e.alloc(256));
+  auto* ref = static_cast<char*>(e.alloc(256));
+  const emu::GuestAddr g = emu::guestAddr(buf);
+  auto reset = [&] {
+    for (int i = 0; i < 256; ++i) buf[i] = ref[i] = static_cast<char>('a' + i % 26);
+  };
+  const struct {
+    const char* name;
+    std::uint32_t dst, src, n;
+  } moves[] = {{"memcpy", 0, 100, 40}, {"memmove", 10, 0, 40}, {"memmove", 0, 10, 40},
+               {"memmove", 5, 5, 10},  {"memcpy", 3, 60, 0},   {"memmove", 100, 101, 1}};
+  for (const auto& m : moves) {
+    reset();
+    EXPECT_EQ(e.call(fn(m.name), {g + m.dst, g + m.src, m.n}), g + m.dst) << e.fault();
+    std::memmove(ref + m.dst, ref + m.src, m.n);
+    EXPECT_EQ(0, std::memcmp(buf, ref, 256)) << m.name << " " << m.dst << " <- " << m.src << ", " << m.n;
+  }
+  for (std::uint32_t n : {0u, 1u, 33u}) {
+    reset();
+    EXPECT_EQ(e.call(fn("memset"), {g + 7, 0x1A5u, n}), g + 7);
+    std::memset(ref + 7, 0xA5, n);
+    EXPECT_EQ(0, std::memcmp(buf, ref, 256)) << "memset of " << n;
+  }
+  std::strcpy(buf, "ISABusWidth=32");
+  EXPECT_EQ(e.call(fn("strlen"), {g}), 14u);
+  EXPECT_EQ(e.call(fn("strlen"), {g + 14}), 0u);
+  EXPECT_EQ(e.call(fn("strcpy"), {g + 100, g}), g + 100);
+  EXPECT_STREQ(buf + 100, "ISABusWidth=32");
+  std::strcpy(buf + 200, "ISAB\xE9");
+  const struct {
+    std::uint32_t a, b, n;
+  } compares[] = {{0, 100, 14}, {0, 200, 4}, {0, 200, 5}, {200, 0, 5}, {0, 200, 0}, {14, 0, 3}};
+  for (const auto& c : compares) {
+    const auto got = static_cast<std::int32_t>(e.call(fn("strncmp"), {g + c.a, g + c.b, c.n}));
+    const int want = std::strncmp(buf + c.a, buf + c.b, c.n);
+    EXPECT_EQ(got < 0, want < 0) << c.a << " " << c.b << " " << c.n;
+    EXPECT_EQ(got == 0, want == 0) << c.a << " " << c.b << " " << c.n;
+  }
+  std::strcpy(buf + 30, "Width");
+  std::strcpy(buf + 40, "=32x");
+  std::strcpy(buf + 50, "");
+  std::strcpy(buf + 60, "ISABusWidth=32");
+  for (std::uint32_t needle : {30u, 40u, 50u, 60u, 100u}) {
+    const char* want = std::strstr(buf, buf + needle);
+    EXPECT_EQ(e.call(fn("strstr"), {g, g + needle}), want == nullptr ? 0 : g + static_cast<std::uint32_t>(want - buf))
+        << buf + needle;
+  }
+  const auto calls = e.callCounts();
+  EXPECT_EQ(calls.at("msvcrt.dll!memmove"), 4u);
+  EXPECT_EQ(calls.at("msvcrt.dll!memcpy"), 2u);
+  EXPECT_EQ(calls.at("msvcrt.dll!strstr"), 5u);
+}
+
+// A stand-in's fault is the guest's, named by the function it hit in.
+TEST(PeEngine, AStandInsFaultNamesIt) {
+  emu::Engine e;
+  emu::provideWin32(e);
+  EXPECT_EQ(e.call(e.provided("msvcrt.dll", "memset"), {0u, 0u, 4u}), 0u);
+  EXPECT_NE(e.fault().find("write of 1 bytes at unmapped 0x00000000"), std::string::npos) << e.fault();
+  EXPECT_NE(e.fault().find("in msvcrt.dll!memset"), std::string::npos) << e.fault();
+}
+
+// The interrupt flag a call starts with is the caller's, and what the guest
+// leaves in it is seen.
+TEST(PeEngine, InterruptFlagAtEntryAndReturn) {
+  emu::Engine e;
+  const emu::GuestAddr flags = guestCode(e, {0x9C, 0x58, 0xC3});  // pushfd; pop eax; ret
+  const emu::GuestAddr sti = guestCode(e, {0xFB, 0xC3});
+  const emu::GuestAddr cli = guestCode(e, {0xFA, 0xC3});
+  const emu::GuestAddr guard = guestCode(e, {0x9C, 0xFA, 0x9D, 0xC3});  // pushfd; cli; popfd; ret
+  const struct {
+    emu::GuestAddr fn;
+    bool on, offAtReturn;
+  } cases[] = {{flags, true, false}, {flags, false, true}, {sti, false, false},
+               {cli, true, true},    {guard, true, false}, {guard, false, true}};
+  for (const auto& c : cases) {
+    const std::uint32_t eflags = e.call(c.fn, {}, c.on);
+    EXPECT_EQ(e.fault(), "");
+    EXPECT_EQ(e.enteredWithInterruptsOff(), !c.on);
+    EXPECT_EQ(e.returnedWithInterruptsOff(), c.offAtReturn) << std::hex << c.fn;
+    if (c.fn == flags) {
+      EXPECT_EQ((eflags & 0x200) != 0, c.on);
+    }
+  }
+}
+
+// A host page the guest used stays mapped for it across calls; once the host
+// releases it, the guest's next touch is a fault, not a crash of the host.
+TEST(PeEngine, AReleasedHostPageIsAFaultForTheGuest) {
+  emu::Engine e;
+  void* m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  auto* page = static_cast<std::uint32_t*>(m);
+  page[0] = 0x12345678;
+  const emu::GuestAddr a = emu::guestAddr(page);
+  const emu::GuestAddr load = guestCode(
+      e, {0xA1, static_cast<unsigned char>(a), static_cast<unsigned char>(a >> 8), static_cast<unsigned char>(a >> 16),
+          static_cast<unsigned char>(a >> 24), 0xC3});  // mov eax, [a]; ret
+  EXPECT_EQ(e.call(load, {}), 0x12345678u) << e.fault();
+  page[0] = 0x9ABCDEF0;
+  EXPECT_EQ(e.call(load, {}), 0x9ABCDEF0u) << e.fault();
+  EXPECT_EQ(e.hostPagesMapped(), 1u);
+  // The same address now an inaccessible page, as a guard page of the next
+  // buffer would be.
+  ASSERT_EQ(mmap(m, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0), m);
+  emu::noteHostMemoryReleased();
+  EXPECT_EQ(e.call(load, {}), 0u);
+  EXPECT_NE(e.fault().find("read of 4 bytes at unmapped"), std::string::npos) << e.fault();
+  munmap(m, 4096);
+  emu::noteHostMemoryReleased();
 }
 
 }  // namespace

@@ -62,16 +62,24 @@ inline std::vector<Library> builds(std::initializer_list<const DriverInfo*> info
 inline std::string buildName(const ::testing::TestParamInfo<Library>& p) { return p.param.name(); }
 
 // The driver under test, with every DLL entry checked for a guest fault and
-// for interrupts left off.
+// for the interrupt flag: it must come back as the entry found it (on, or
+// off where a case calls with interrupts off).
 class TestedDriver : public LoadedDriver {
  public:
   explicit TestedDriver(Library lib, GuardedMemory::Edge edge = GuardedMemory::GuardAfter, bool global = false)
       : LoadedDriver(lib.dll() ? std::string(IODRV_DLL_DIR_OR_EMPTY) + "/" + lib.info->dllName : lib.info->path, edge,
                      global),
         library(lib) {
-    afterDllCall = [](std::size_t offset, const std::string& fault, bool interruptsOff) {
+    afterDllCall = [this](std::size_t offset, const std::string& fault, bool interruptsOff) {
       EXPECT_EQ(fault, "") << "entry at " << offset;
-      EXPECT_FALSE(interruptsOff) << "entry at " << offset << " left interrupts off";
+#if IODRV_HAVE_EMU
+      const bool atEntry = dll()->engine().enteredWithInterruptsOff();
+      EXPECT_EQ(interruptsOff, atEntry) << "entry at " << offset << " called with interrupts "
+                                        << (atEntry ? "off" : "on") << " returned with them "
+                                        << (interruptsOff ? "off" : "on");
+#else
+      (void)interruptsOff;
+#endif
     };
   }
   const Library library;

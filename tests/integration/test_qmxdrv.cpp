@@ -523,22 +523,25 @@ TEST_P(QmxBackEnds, DllWindowAccessesAndNoImportsOnTheCyclicPath) {
       {kBackEnds[3], false, {}},
       {kBackEnds[4], false, {"R16 0x0402", "R16 0x0404", "W32 0x0000=0x04030201"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.backEnd.name);
+  // Each case with interrupts on and with them off at entry.
+  for (std::size_t run = 0; run < 2 * std::size(cases); ++run) {
+    const auto& c = cases[run / 2];
+    const bool offAtEntry = run % 2 == 1;
+    SCOPED_TRACE(std::string(c.backEnd.name) + (offAtEntry ? ", interrupts off at entry" : ""));
     startOn(c.backEnd);
+    d->dll()->interruptsOffAtEntry = offAtEntry;
     emu::Engine& e = d->dll()->engine();
     if (c.backEnd.usePci != 0) e.traceAlso(emu::guestAddr(pci), emu::guestAddr(pci) + 2048);
     const std::uint8_t out[4] = {1, 2, 3, 4};
     std::uint8_t in[4];
     cycle(out, in); // the first cycle maps the window
     e.accesses.clear();
-    e.importCalls.clear();
+    e.clearCallCounts();
     for (int i = 0; i < 3; ++i) cycle(out, in);
     ASSERT_FALSE(e.accesses.empty() && c.backEnd.cg == 0);
     for (const emu::GuestAccess& a : e.accesses)
-      EXPECT_EQ(a.interruptsOff, c.interruptsOff) << (a.write ? "write" : "read") << " at " << a.address;
-    for (const std::string& call : e.importCalls)
-      EXPECT_EQ(call.find('!'), std::string::npos) << "import on the cyclic path: " << call;
+      EXPECT_EQ(a.interruptsOff, c.interruptsOff || offAtEntry) << (a.write ? "write" : "read") << " at " << a.address;
+    EXPECT_EQ(offTheCyclicPath(e.callCounts()), "");
     if (!c.window.empty()) {
       const emu::GuestAddr base =
           c.backEnd.usePci != 0 ? emu::guestAddr(pci) : (d->dll()->windows.empty() ? 0 : d->dll()->windows[0].first);

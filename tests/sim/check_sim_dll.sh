@@ -18,5 +18,18 @@ if ! diff <(run --driver halvex) <(run --dll --driver halvex) >/dev/null; then
   echo "FAIL: halvex: the DLL's run differs"
   fail=1
 fi
+# With timing cycles, a DLL's statistics set its cost against the native
+# library's, timed in the same run.
+stats=$("$sim" --dll --stats --cycles 1 --timing-cycles 20 2>&1)
+for driver in qmxdrv halvex; do
+  part=$(printf '%s\n' "$stats" | sed -n "/^== $driver /,/^== /p")
+  if ! printf '%s\n' "$part" | grep -Eq "^  native, same run +median [0-9.]+ us per cycle \($driver\.so, same board and load, 20 untraced cycles\)$" ||
+     ! printf '%s\n' "$part" | grep -Eq "^  DLL against native +[0-9.]+ times" ||
+     ! printf '%s\n' "$part" | grep -Eq "^  DLL stack and data +[1-9][0-9]* guest loads and stores per cycle"; then
+    echo "FAIL: $driver: --dll --stats sets no native cycle beside the DLL's:"
+    printf '%s\n' "$part" | tail -8
+    fail=1
+  fi
+done
 [ $fail = 0 ] && echo "iodrv-sim: the DLLs run as the native libraries on every board and the sample net"
 exit $fail
