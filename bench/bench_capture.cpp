@@ -19,7 +19,7 @@
 
 #include "capture/capture_format.h"
 #include "profibus/halvex.h"
-#include "sim/sim_host.h"
+#include "host/sim_host.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "frame/frame_state.h"
 #include "frame/host_services.h"
 #include "profibus/halvex.h"
-#include "platform/linux/rtt32_sim.h"
-#include "sim/sim_load.h"
+#include "world/rtt32_sim.h"
+#include "world/load.h"
 
 namespace {
 

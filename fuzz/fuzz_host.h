@@ -13,8 +13,8 @@
 
 #include "frame/function_table.h"
 #include "frame/host_services.h"
-#include "sim/guarded_memory.h"
-#include "sim/sim_host.h"
+#include "host/guarded_memory.h"
+#include "host/sim_host.h"
 
 namespace fuzzhost {
 

@@ -22,8 +22,8 @@
 #include "frame/driver.h"
 #include "fuzz_host.h"
 #include "fpga_model.h"
-#include "platform/linux/rtt32_sim.h"
-#include "sim/guarded_memory.h"
+#include "world/rtt32_sim.h"
+#include "host/guarded_memory.h"
 
 extern "C" void hostProgSet(std::int32_t vmware, std::int32_t congatec, std::int32_t usePci, std::uintptr_t pciBase);
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fuzz_host.h"
-#include "sim/profibus_net.h"
-#include "sim/sim_load.h"
+#include "world/profibus_net.h"
+#include "world/load.h"
 
 namespace {
 

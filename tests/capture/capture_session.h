@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "capture/capture_reader.h"
-#include "platform/linux/rtt32_sim.h"
-#include "sim/hostprog.h"
-#include "sim/loaded_driver.h"
-#include "sim/profibus_net.h"
-#include "sim/sim_board.h"
+#include "world/rtt32_sim.h"
+#include "world/hostprog.h"
+#include "host/loaded_driver.h"
+#include "world/profibus_net.h"
+#include "world/board.h"
 
 namespace capture_test {
 

@@ -8,7 +8,7 @@
 
 #include "emu/host_memory.h"
 #include "emu/pe_engine.h"
-#include "sim/dll_host.h"
+#include "host/dll_host.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/loaded_driver.h"
+#include "host/loaded_driver.h"
 
 #if IODRV_HAVE_EMU
 #define IODRV_DLL_DIR_OR_EMPTY IODRV_DLL_DIR

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "driver_fixture.h"
-#include "sim/profibus_net.h"
-#include "sim/sim_board.h"
+#include "world/profibus_net.h"
+#include "world/board.h"
 
 namespace {
 

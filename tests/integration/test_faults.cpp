@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "driver_fixture.h"
-#include "platform/linux/rtt32_sim.h"
-#include "sim/profibus_net.h"
-#include "sim/sim_board.h"
+#include "world/rtt32_sim.h"
+#include "world/profibus_net.h"
+#include "world/board.h"
 
 namespace {
 

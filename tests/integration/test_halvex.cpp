@@ -1,7 +1,7 @@
 // halvex through the built library: the store, the process area byte by
 // byte, and the process data exchange by address.
 #include "driver_fixture.h"
-#include "sim/profibus_net.h"
+#include "world/profibus_net.h"
 
 namespace {
 

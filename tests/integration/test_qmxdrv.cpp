@@ -9,9 +9,9 @@
 
 #include "driver_fixture.h"
 #include "fuzz/fpga_model.h"
-#include "platform/linux/rtt32_sim.h"
-#include "sim/hostprog.h"
-#include "sim/sim_board.h"
+#include "world/rtt32_sim.h"
+#include "world/hostprog.h"
+#include "world/board.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # check_readme_examples.sh REPO [EMULATOR...] IODRV_SIM
 # Every example line of the README that names one of the sample files in
-# sim/nets/ runs against the built iodrv-sim and exits 0, and writes the
+# world/nets/ runs against the built iodrv-sim and exits 0, and writes the
 # files its --vcd and --json name; among them the sample load and stimulus
 # are used. The sample files beside the built program are the repository's.
-# Each line runs in an empty folder where sim/ is the repository's, so its
+# Each line runs in an empty folder where world/ is the repository's, so its
 # relative paths mean what they mean at the top of the repository and its
 # output files land in the folder.
 set -uo pipefail
@@ -21,23 +21,23 @@ say() {
 }
 
 for f in sample.net sample.load sample.stim; do
-  cmp -s "$repo/sim/nets/$f" "$bindir/$f" || say "$bindir/$f is not sim/nets/$f"
+  cmp -s "$repo/world/nets/$f" "$bindir/$f" || say "$bindir/$f is not world/nets/$f"
 done
 
 # The lines inside ```sh blocks that call the simulator (through run-sim.sh or
 # directly) and name a sample file; a trailing '# comment' is not part of it.
 mapfile -t lines < <(awk '/^```sh/ { in_sh = 1; next } /^```/ { in_sh = 0 } in_sh' "$repo/README.md" |
-  grep -E '^(scripts/run-sim\.sh|build/[^ ]+/bin/iodrv-sim)( |$)' | grep 'sim/nets/sample\.' | sed 's/[[:space:]]*#.*$//')
+  grep -E '^(scripts/run-sim\.sh|build/[^ ]+/bin/iodrv-sim)( |$)' | grep 'world/nets/sample\.' | sed 's/[[:space:]]*#.*$//')
 joined=$(printf '%s\n' "${lines[@]}")
-grep -q -- '--load sim/nets/sample.load' <<<"$joined" || say "no README example runs --load sim/nets/sample.load"
-grep -q -- '--inputs sim/nets/sample.stim' <<<"$joined" || say "no README example runs --inputs sim/nets/sample.stim"
+grep -q -- '--load world/nets/sample.load' <<<"$joined" || say "no README example runs --load world/nets/sample.load"
+grep -q -- '--inputs world/nets/sample.stim' <<<"$joined" || say "no README example runs --inputs world/nets/sample.stim"
 
 n=0
 for line in "${lines[@]}"; do
   n=$((n + 1))
   dir=$work/run$n
   mkdir "$dir"
-  ln -s "$repo/sim" "$dir/sim"
+  ln -s "$repo/world" "$dir/world"
   read -r -a words <<<"$line"
   out=$(cd "$dir" && "${sim[@]}" "${words[@]:1}" 2>&1)
   rc=$?

@@ -13,7 +13,7 @@
 #include "frame/frame_state.h"
 #include "frame/host_wrappers.h"
 #include "recording_bus.h"
-#include "sim/sim_host.h"
+#include "host/sim_host.h"
 
 using Trace = std::vector<std::string>;
 

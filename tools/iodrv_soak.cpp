@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "loaded_driver.h"
-#include "profibus_net.h"
-#include "sim_board.h"
+#include "../host/loaded_driver.h"
+#include "../world/profibus_net.h"
+#include "../world/board.h"
 
 // --- the counting allocator: every malloc-family call of the process ---------
 // (for a DLL: every call but the emulator's own, counted apart)

@@ -17,15 +17,15 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
-#include "../platform/linux/rtt32_sim.h"
+#include "../world/rtt32_sim.h"
 #include "../trace/page_tracer.h"
 #include "../trace/stats.h"
 #include "../trace/vcd.h"
-#include "loaded_driver.h"
-#include "profibus_net.h"
-#include "sim_board.h"
-#include "sim_host.h"
-#include "sim_load.h"
+#include "../host/loaded_driver.h"
+#include "../world/profibus_net.h"
+#include "../world/board.h"
+#include "../host/sim_host.h"
+#include "../world/load.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ void usage(std::FILE* out) {
       "                    sample.net beside this program)\n"
       "  --cycles N        PLC cycles to run, 1 to 10000000 (default: 4)\n"
       "  --load FILE       what the PLC program reads and writes each cycle (see\n"
-      "                    sim/sim_load.h; default: a running light over single\n"
+      "                    world/load.h; default: a running light over single\n"
       "                    output bits and a 32-byte block, inputs read back)\n"
       "  --inputs FILE     input bytes or bits set at given cycles; without --load\n"
       "                    and --inputs the board (or bus) loops outputs back to inputs\n"

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "../rtt32.h"
+#include "../platform/rtt32.h"
 
 #define RTT32_API extern "C" __attribute__((visibility("default")))
 

@@ -1,4 +1,4 @@
-#include "sim_board.h"
+#include "board.h"
 
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "../emu/host_memory.h"
-#include "../platform/linux/rtt32_sim.h"
+#include "rtt32_sim.h"
 #include "hostprog.h"
 
 const BoardKind kBoards[] = {

@@ -1,4 +1,4 @@
-// A Profibus net described in a small text file (see sim/nets/sample.net),
+// A Profibus net described in a small text file (see world/nets/sample.net),
 // turned into the records the host hands to halvex, and the bus side that
 // works on halvex's process area from outside the library.
 #pragma once

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sim_host.h"
+#include "host/sim_host.h"
 
 struct BoardKind {
   const char* name;

@@ -1,4 +1,4 @@
-#include "sim_load.h"
+#include "load.h"
 
 #include <cerrno>
 #include <cstring>
