@@ -133,13 +133,19 @@ bool hasDevice(const Record& r, std::uint32_t& device) {
 }
 
 std::string textLine(const Record& r, std::size_t n, std::uint64_t cycle, bool device, std::uint32_t dev) {
+  char dn[16] = "   ";
+  if (device) std::snprintf(dn, sizeof dn, "d%u ", static_cast<unsigned>(dev));
   char lead[64];
-  std::snprintf(lead, sizeof lead, "#%-6zu cycle %-5" PRIu64 " %s", n, cycle,
-                device ? ("d" + std::to_string(dev) + " ").c_str() : "   ");
+  std::snprintf(lead, sizeof lead, "#%-6zu cycle %-5" PRIu64 " %s", n, cycle, dn);
   std::string s = lead;
   if (r.kind == kKindInfo) {
     s += "info";
-    for (const Blob& b : r.blobs) s += " " + std::to_string(b.index) + "=" + quoted(b.text(), false);
+    for (const Blob& b : r.blobs) {
+      s += ' ';
+      s += std::to_string(b.index);
+      s += '=';
+      s += quoted(b.text(), false);
+    }
     return s;
   }
   s += r.kind == kKindEntry ? "" : (r.kind == kKindService ? "  service " : "  platform ");
@@ -151,11 +157,22 @@ std::string textLine(const Record& r, std::size_t n, std::uint64_t cycle, bool d
   else
     s += " (did not return)";
   for (const Blob& b : r.blobs) {
-    s += " " + std::string(blobName(b.tag)) + "[" + std::to_string(b.index) + "]";
-    if (b.tag == kBlobText)
-      s += "=" + quoted(b.text(), false);
-    else
-      s += "(" + std::to_string(b.bytes.size()) + ")=" + hexBytes(b.bytes, 64);
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on
+    // "literal" + std::string temporaries.
+    s += ' ';
+    s += blobName(b.tag);
+    s += '[';
+    s += std::to_string(b.index);
+    s += ']';
+    if (b.tag == kBlobText) {
+      s += '=';
+      s += quoted(b.text(), false);
+    } else {
+      s += '(';
+      s += std::to_string(b.bytes.size());
+      s += ")=";
+      s += hexBytes(b.bytes, 64);
+    }
     if (b.truncated) s += " truncated";
   }
   if (r.flags & kFlagSlotEmpty) s += " slot-empty";
@@ -170,7 +187,10 @@ std::string jsonLine(const Record& r, std::size_t n, std::uint64_t cycle, bool d
   if (device) s += ",\"device\":" + std::to_string(dev);
   s += ",\"thread\":\"" + hex(r.thread) + "\",\"complete\":" + (r.complete() ? "true" : "false");
   s += ",\"args\":[";
-  for (std::size_t i = 0; i < r.args.size(); ++i) s += (i ? "," : "") + std::to_string(r.args[i]);
+  for (std::size_t i = 0; i < r.args.size(); ++i) {
+    if (i != 0) s += ',';
+    s += std::to_string(r.args[i]);
+  }
   s += "],\"result\":" + std::to_string(r.result);
   if (r.flags & kFlagTruncated) s += ",\"truncated\":true";
   if (r.flags & kFlagSlotEmpty) s += ",\"slotEmpty\":true";
