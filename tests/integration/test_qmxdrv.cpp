@@ -79,10 +79,25 @@ class Qmx : public ::testing::TestWithParam<Library> {
 
 INSTANTIATE_TEST_SUITE_P(Builds, Qmx, ::testing::ValuesIn(builds({&kQmxdrv})), buildName);
 
+const char* pathName(AccessPath p) {
+  switch (p) {
+    case AccessPath::Isa16: return "ISA 16-bit";
+    case AccessPath::Isa32: return "ISA 32-bit";
+    case AccessPath::VirtualMachine: return "virtual machine";
+    case AccessPath::LpcMem: return "LPC, firmware-window input";
+    case AccessPath::LpcPort: return "LPC, port input";
+    case AccessPath::Pci: return "PCI";
+  }
+  return "?";
+}
+
 // Every row of the board table whose host program exports what this
-// program's does: the row's host side makes the driver select the row's path
-// with exactly the row's lines, and a cycle reaches the FPGA's registers
-// where the row says they live (or nothing at all without FPGA access).
+// program's does: the row's host side makes the driver log exactly the row's
+// lines, and one cycle shows the row's path: which of the ISA window, the LPC
+// register file and the PCI window the outputs reach (written through at
+// once, or at the flush), whether the ports carry them and the inputs, or
+// whether nothing is reached at all. The inputs come from where the row says
+// the registers are.
 TEST_P(Qmx, EachBoardOfThisHostSelectsItsRowsPath) {
   int rows = 0;
   for (int i = 0; i < kBoardCount; ++i) {
@@ -91,21 +106,30 @@ TEST_P(Qmx, EachBoardOfThisHostSelectsItsRowsPath) {
     SCOPED_TRACE(row.name);
     ++rows;
     SimBoard board(row, dir, FpgaPorts::Strict);
-    std::memset(board.registers(), 0, 2048);
+    auto* pciWindow = reinterpret_cast<unsigned char*>(board.pciWindow());
+    for (unsigned char* regs : {isa, lpc, pciWindow}) std::memset(regs, 0, 2048);
+    board.registers()[1024 + 2] = 0x5A;
     EXPECT_EQ(launch([&](SimHost& h) {
                 board.prepareHost(h);
                 h.portDevice = &board;
               }),
               row.selectionLog);
-    const bool access = row.path != AccessPath::VirtualMachine;
-    board.registers()[1024 + 2] = 0x5A;
     const std::uint8_t out[4] = {0x11, 0x22, 0x33, 0x44};
-    std::uint8_t in[4];
-    cycle(out, in);
-    EXPECT_EQ(in[0], access ? 0x5A : 0);
-    const std::uint8_t none[4] = {};
-    EXPECT_EQ(0, std::memcmp(board.registers(), access ? out : none, 4));
-    EXPECT_EQ(!d->host.ports.empty(), row.registers->ports && access) << "the ports carry the outputs";
+    std::uint8_t in[2] = {};
+    t().IODrvFctStartReadInputs(0);
+    t().IODrvFctReadInputs(2, 2, in, 0);
+    t().IODrvFctStartWriteOutputs(0);
+    t().IODrvFctWriteOutputs(0, 4, out, 0);
+    const bool writtenThrough = std::memcmp(isa, out, 4) == 0;
+    t().IODrvFctDoneWriteOutputs(0);
+    bool portIn = false, portOut = false;
+    for (const PortAccess& p : d->host.ports) (p.kind == PortAccess::In ? portIn : portOut) = true;
+    AccessPath seen = AccessPath::VirtualMachine;
+    if (std::memcmp(isa, out, 4) == 0) seen = writtenThrough ? AccessPath::Isa16 : AccessPath::Isa32;
+    if (std::memcmp(pciWindow, out, 4) == 0) seen = AccessPath::Pci;
+    if (std::memcmp(lpc, out, 4) == 0 && portOut) seen = portIn ? AccessPath::LpcPort : AccessPath::LpcMem;
+    EXPECT_STREQ(pathName(seen), pathName(row.path));
+    EXPECT_EQ(in[0], row.path == AccessPath::VirtualMachine ? 0 : 0x5A) << "the input from the row's registers";
     d.reset();
   }
   if (rows == 0) GTEST_SKIP() << "no board's host program exports " << HOSTPROG_LEVEL << " functions";
