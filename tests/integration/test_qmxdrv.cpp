@@ -23,8 +23,10 @@ class Qmx : public ::testing::TestWithParam<Library> {
  protected:
   char dir[32] = "/tmp/qmx-it-XXXXXX";
   std::unique_ptr<TestedDriver> d;
-  unsigned char* isa = static_cast<unsigned char*>(rtt32SimPhysView(0xD0000, 0x10000));
-  unsigned char* lpc = static_cast<unsigned char*>(rtt32SimPhysView(0xFF801000, 0x800));
+  // The FPGA's registers where the ISA and LPC boards have them.
+  unsigned char* isa = static_cast<unsigned char*>(rtt32SimPhysView(kIsaRegisters.physical, kIsaRegisters.size));
+  unsigned char* lpc = static_cast<unsigned char*>(rtt32SimPhysView(kLpcRegisters.physical, kLpcRegisters.size)) +
+                       kLpcRegisters.fpgaOffset;
   GuardedMemory pciMemory{2048};
   unsigned char* pci = pciMemory.data(); // the PCI window the host program hands out
 
