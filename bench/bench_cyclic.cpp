@@ -56,12 +56,18 @@ alignas(64) std::uint8_t g_pci[2048];
 // The driver's slots for a path (the selection itself does not run here).
 const FpgaAccessBackend* slotsOf(AccessPath path) {
   switch (path) {
-    case AccessPath::Isa16: return &kIsa16Backend;
-    case AccessPath::Isa32: return &kIsa32Backend;
-    case AccessPath::LpcMem: return &kLpcMemBackend;
-    case AccessPath::LpcPort: return &kLpcPortBackend;
-    case AccessPath::Pci: return &kPciBackend;
-    case AccessPath::VirtualMachine: break;  // makes no access to time
+    case AccessPath::Isa16:
+      return &kIsa16Backend;
+    case AccessPath::Isa32:
+      return &kIsa32Backend;
+    case AccessPath::LpcMem:
+      return &kLpcMemBackend;
+    case AccessPath::LpcPort:
+      return &kLpcPortBackend;
+    case AccessPath::Pci:
+      return &kPciBackend;
+    case AccessPath::VirtualMachine:
+      break;  // makes no access to time
   }
   return nullptr;
 }
@@ -300,8 +306,8 @@ int main(int argc, char** argv) {
     const CycleCost cost = measureCycle(*b);
     std::printf("| %s | %.1fx | %.1fx | %.1fx | %.1fx | %.0fx | %.0f | %.1f | %.1f | %.1f |\n", b->name,
                 ns(p + "StartReadInputs") / m8, ns(p + "ReadInputs/32") / m32, ns(p + "WriteOutputs/32") / m32,
-                ns(p + "DoneWriteOutputs/none") / m8, ns(p + "standard-cycle") / m68, ns(p + "standard-cycle"), cost.accesses,
-                cost.micros, cost.boundMicros);
+                ns(p + "DoneWriteOutputs/none") / m8, ns(p + "standard-cycle") / m68, ns(p + "standard-cycle"),
+                cost.accesses, cost.micros, cost.boundMicros);
   }
   std::printf("\n| halvex, 8 bytes | 1 module | 32 modules | 128 modules |\n|---|---|---|---|\n");
   for (const char* what : {"write8/first", "write8/last", "read8/first", "read8/last"})

@@ -172,11 +172,16 @@ class Fpga {
   std::uint8_t inputByte(std::uint64_t x) const {
     switch (path_) {
       case AccessPath::Isa16:
-      case AccessPath::Isa32: return x < mem_.size() ? mem_[x] : 0;
-      case AccessPath::VirtualMachine: return 0;
-      case AccessPath::LpcMem: return 0x1000 + (x & ~std::uint64_t{1}) <= 0xFFFE ? mem_[0x1000 + x] : 0;
-      case AccessPath::LpcPort: return x < 2048 ? mem_[0x1000 + x] : 0;
-      case AccessPath::Pci: return mem_[x & 0x7FF];
+      case AccessPath::Isa32:
+        return x < mem_.size() ? mem_[x] : 0;
+      case AccessPath::VirtualMachine:
+        return 0;
+      case AccessPath::LpcMem:
+        return 0x1000 + (x & ~std::uint64_t{1}) <= 0xFFFE ? mem_[0x1000 + x] : 0;
+      case AccessPath::LpcPort:
+        return x < 2048 ? mem_[0x1000 + x] : 0;
+      case AccessPath::Pci:
+        return mem_[x & 0x7FF];
     }
     return 0;
   }
@@ -186,4 +191,4 @@ class Fpga {
   Device dev_[kDevices];
 };
 
-} // namespace model
+}  // namespace model

@@ -19,13 +19,13 @@
 #include <memory>
 
 #include "fpga/device_image.h"
+#include "fpga_model.h"
 #include "frame/driver.h"
 #include "fuzz_host.h"
-#include "fpga_model.h"
+#include "host/guarded_memory.h"
 #include "world/board_table.h"
 #include "world/fpga_ports.h"
 #include "world/rtt32_sim.h"
-#include "host/guarded_memory.h"
 
 extern "C" void hostProgSet(std::int32_t vmware, std::int32_t congatec, std::int32_t usePci, std::uintptr_t pciBase);
 

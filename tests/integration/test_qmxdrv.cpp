@@ -10,9 +10,9 @@
 
 #include "driver_fixture.h"
 #include "fuzz/fpga_model.h"
-#include "world/rtt32_sim.h"
-#include "world/hostprog.h"
 #include "world/board.h"
+#include "world/hostprog.h"
+#include "world/rtt32_sim.h"
 
 namespace {
 
@@ -83,12 +83,18 @@ INSTANTIATE_TEST_SUITE_P(Builds, Qmx, ::testing::ValuesIn(builds({&kQmxdrv})), b
 
 const char* pathName(AccessPath p) {
   switch (p) {
-    case AccessPath::Isa16: return "ISA 16-bit";
-    case AccessPath::Isa32: return "ISA 32-bit";
-    case AccessPath::VirtualMachine: return "virtual machine";
-    case AccessPath::LpcMem: return "LPC, firmware-window input";
-    case AccessPath::LpcPort: return "LPC, port input";
-    case AccessPath::Pci: return "PCI";
+    case AccessPath::Isa16:
+      return "ISA 16-bit";
+    case AccessPath::Isa32:
+      return "ISA 32-bit";
+    case AccessPath::VirtualMachine:
+      return "virtual machine";
+    case AccessPath::LpcMem:
+      return "LPC, firmware-window input";
+    case AccessPath::LpcPort:
+      return "LPC, port input";
+    case AccessPath::Pci:
+      return "PCI";
   }
   return "?";
 }
@@ -369,8 +375,8 @@ const BoardKind& row(const char* name) {
   return *b;
 }
 // Each back-end the selection can end in: a board of each path.
-const BoardKind* const kBackEnds[] = {&row("isa16"), &row("isa32"),    &row("lpc"),
-                                      &row("lpc-port"), &row("pci"), &row("vmware")};
+const BoardKind* const kBackEnds[] = {&row("isa16"),    &row("isa32"), &row("lpc"),
+                                      &row("lpc-port"), &row("pci"),   &row("vmware")};
 
 // The devices the tables run on, each beside another device whose pending
 // output word must stay its own: the next device, and for 15 the one before.
@@ -596,8 +602,9 @@ TEST_P(QmxBackEnds, DllWindowAccessesAndNoImportsOnTheCyclicPath) {
       EXPECT_EQ(a.interruptsOff, c.interruptsOff || offAtEntry) << (a.write ? "write" : "read") << " at " << a.address;
     EXPECT_EQ(offTheCyclicPath(e.callCounts()), "");
     if (!c.window.empty()) {
-      const emu::GuestAddr base =
-          window == trace::Kind::Pci ? emu::guestAddr(pci) : (d->dll()->windows.empty() ? 0 : d->dll()->windows[0].first);
+      const emu::GuestAddr base = window == trace::Kind::Pci
+                                      ? emu::guestAddr(pci)
+                                      : (d->dll()->windows.empty() ? 0 : d->dll()->windows[0].first);
       const std::size_t perCycle = c.window.size();
       ASSERT_EQ(e.accesses.size(), 3 * perCycle);
       for (std::size_t i = 0; i < perCycle; ++i) {
