@@ -66,7 +66,7 @@ TEST_P(DllCyclicPath, QmxdrvOnEveryBoard) {
     // ISA boards show that path's cyclic calls).
     if (kind.hostProgExports == 0) continue;
     SCOPED_TRACE(kind.name);
-    SimBoard board(kind, dir);
+    SimBoard board(kind, dir, FpgaPorts::Strict);
     TestedDriver d({&kQmxdrv, Build::Dll});
     ASSERT_TRUE(d.loaded()) << d.error();
     board.prepareHost(d.host);
