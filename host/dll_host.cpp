@@ -239,6 +239,7 @@ static_assert(sizeof(BusDesc) == kBusDescPointerAt + sizeof(void*), "the entry p
 static_assert(kBusDescEntryBytes == 69 && kBusDescBytes == 79 && kModConfDataBytes == 24);
 
 constexpr std::size_t kSpareCopies = 32;
+constexpr std::size_t kModuleNameRoom = 16;
 
 namespace T = IODrvTableOffset;
 
@@ -290,8 +291,20 @@ class DllTableDriver final : public TableDriver {
   std::int32_t IODrvFctGetDescription(char* b, std::uint32_t n) override {
     return entry(T::IODrvFctGetDescription, {pass(b, n, true), n});
   }
-  // No length comes with the module name's buffer: a copy holds 16 bytes.
-  std::int32_t IODrvFctGetModuleName(char* b) override { return entry(T::IODrvFctGetModuleName, {pass(b, 16, true)}); }
+  // No length comes with the module name's buffer: the host's holds the name
+  // and its zero. Where the guest cannot reach it, the driver writes into a
+  // copy with room for 16 bytes, and only the name and its zero go back.
+  std::int32_t IODrvFctGetModuleName(char* b) override {
+    if (b == nullptr || emu::guestVisible(b)) return entry(T::IODrvFctGetModuleName, {emu::guestAddr(b)});
+    const char room[kModuleNameRoom] = {};
+    const std::uint32_t g = guestCopy(room, sizeof room);
+    seen_[b] = g;
+    const auto rc = entry(T::IODrvFctGetModuleName, {g});
+    const char* written = hostPtr<const char>(g);
+    const std::size_t n = strnlen(written, sizeof room);
+    std::memcpy(b, written, n < sizeof room ? n + 1 : n);
+    return rc;
+  }
   std::int32_t IODrvFctGetDeviceFlags(std::uint32_t d) override { return entry(T::IODrvFctGetDeviceFlags, {d}); }
   std::int32_t IODrvFctGetIORange(IODrvWord* o, IODrvWord* s) override {
     std::uint32_t v[2] = {o != nullptr ? static_cast<std::uint32_t>(*o) : 0,
