@@ -115,7 +115,7 @@ DllDriver::DllDriver(const std::string& path, SimHost& host) : host_(host) {
   // The eight services the drivers use, each reaching the SimHost's slot.
   namespace S = IODrvServiceOffset;
   auto service = [&](std::size_t offset, const char* name, emu::StandIn fn) {
-    serviceStub_[offset / 4] = engine_.stub(name, std::move(fn));
+    serviceStub_[offset / kWordBytes] = engine_.stub(name, std::move(fn));
   };
   service(S::pfnPrint, "IODrvHostPrint", [this](Engine& e, const std::uint32_t* a) -> std::uint32_t {
     const auto pfn = slotAs<PFN_IODrvHostPrint>(host_, S::pfnPrint);
@@ -176,8 +176,8 @@ void DllDriver::recordAccesses(GuestAddr pci) {
 }
 
 void DllDriver::syncServices() {
-  for (std::size_t w = 0; w < kServiceBytes / 4; ++w)
-    services_[w] = serviceStub_[w] != 0 && nativeSlot(host_, 4 * w) != nullptr ? serviceStub_[w] : 0;
+  for (std::size_t w = 0; w < kServiceBytes / kWordBytes; ++w)
+    services_[w] = serviceStub_[w] != 0 && nativeSlot(host_, kWordBytes * w) != nullptr ? serviceStub_[w] : 0;
 }
 
 std::uint32_t DllDriver::call(GuestAddr fn, std::initializer_list<std::uint32_t> args) {
@@ -228,7 +228,7 @@ namespace {
 // pointer field a 4-byte address. A bus description and its entries each end
 // in their one pointer, so their other fields sit where the native record has
 // them; ModConfData is its six pointers, one 4-byte word each in field order.
-constexpr std::size_t kHostPointerBytes = 4;
+constexpr std::size_t kHostPointerBytes = DllDriver::kWordBytes;
 constexpr std::size_t kBusDescEntryPointerAt = offsetof(BusDescEntry, ppEntries);
 constexpr std::size_t kBusDescEntryBytes = kBusDescEntryPointerAt + kHostPointerBytes;
 constexpr std::size_t kBusDescPointerAt = offsetof(BusDesc, pFirstEntry);
@@ -274,7 +274,7 @@ class DllTableDriver final : public TableDriver {
   std::int32_t IODrvFctExit() override { return entry(T::IODrvFctExit, {}); }
   std::int32_t IODrvFctGetId(IODrvSWord* p) override {
     std::int32_t v = p != nullptr ? static_cast<std::int32_t>(*p) : 0;
-    const std::uint32_t g = p != nullptr ? guestCopy(&v, 4) : 0;
+    const std::uint32_t g = p != nullptr ? guestCopy(&v, sizeof v) : 0;
     if (p != nullptr) seen_[p] = g;
     const auto rc = entry(T::IODrvFctGetId, {g});
     if (p != nullptr) *p = *hostPtr<std::int32_t>(g);
@@ -282,7 +282,7 @@ class DllTableDriver final : public TableDriver {
   }
   std::int32_t IODrvFctGetVersion(const char** pp) override {
     std::uint32_t v = 0;
-    const std::uint32_t g = pp != nullptr ? guestCopy(&v, 4) : 0;
+    const std::uint32_t g = pp != nullptr ? guestCopy(&v, sizeof v) : 0;
     if (pp != nullptr) seen_[pp] = g;
     const auto rc = entry(T::IODrvFctGetVersion, {g});
     if (pp != nullptr) *pp = hostPtr<const char>(*hostPtr<std::uint32_t>(g));
@@ -309,7 +309,8 @@ class DllTableDriver final : public TableDriver {
   std::int32_t IODrvFctGetIORange(IODrvWord* o, IODrvWord* s) override {
     std::uint32_t v[2] = {o != nullptr ? static_cast<std::uint32_t>(*o) : 0,
                           s != nullptr ? static_cast<std::uint32_t>(*s) : 0};
-    const std::uint32_t go = o != nullptr ? guestCopy(&v[0], 4) : 0, gs = s != nullptr ? guestCopy(&v[1], 4) : 0;
+    const std::uint32_t go = o != nullptr ? guestCopy(&v[0], sizeof v[0]) : 0,
+                        gs = s != nullptr ? guestCopy(&v[1], sizeof v[1]) : 0;
     if (o != nullptr) seen_[o] = go;
     if (s != nullptr) seen_[s] = gs;
     const auto rc = entry(T::IODrvFctGetIORange, {go, gs});
@@ -372,7 +373,7 @@ class DllTableDriver final : public TableDriver {
   std::int32_t IODrvFctLibGetState() override { return entry(T::IODrvFctLibGetState, {}); }
   // The result is a one-byte boolean in AL.
   bool IODrvFctGetRevision(std::uint32_t* r, std::uint32_t* b) override {
-    return (call(T::IODrvFctGetRevision, {pass(r, 4, true), pass(b, 4, true)}) & 0xFF) != 0;
+    return (call(T::IODrvFctGetRevision, {pass(r, sizeof *r, true), pass(b, sizeof *b, true)}) & 0xFF) != 0;
   }
 
  private:

@@ -33,6 +33,8 @@ std::string offTheCyclicPath(const std::map<std::string, std::uint32_t>& calls);
 
 class DllDriver {
  public:
+  // A word of the host's tables, a 32-bit value or pointer: the DLL's view.
+  static constexpr std::size_t kWordBytes = 4;
   static constexpr std::size_t kTableBytes = IODrvTableOffset::tableBytes;
   static constexpr std::size_t kServiceBytes = IODrvServiceOffset::tableBytes;
 
@@ -48,8 +50,8 @@ class DllDriver {
   SimHost& host() { return host_; }
 
   // The function table in guest memory: word at host byte offset n.
-  std::uint32_t& word(std::size_t n) { return table_[n / 4]; }
-  emu::GuestAddr wordAddress(std::size_t n) const { return emu::guestAddr(table_ + n / 4); }
+  std::uint32_t& word(std::size_t n) { return table_[n / kWordBytes]; }
+  emu::GuestAddr wordAddress(std::size_t n) const { return emu::guestAddr(table_ + n / kWordBytes); }
   emu::GuestAddr tableAddress() const { return emu::guestAddr(table_); }
 
   // IODrvInit(services, table) and IODrvFctInit through the exports.
@@ -84,7 +86,7 @@ class DllDriver {
   emu::Engine engine_;
   std::uint32_t* table_ = nullptr;
   std::uint32_t* services_ = nullptr;
-  emu::GuestAddr serviceStub_[kServiceBytes / 4] = {};
+  emu::GuestAddr serviceStub_[kServiceBytes / kWordBytes] = {};
   std::map<std::string, emu::GuestAddr> hostProgramStubs_;
   std::vector<std::uint32_t> windowPhys_;  // beside windows
   emu::GuestAddr pci_ = 0;
