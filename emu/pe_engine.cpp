@@ -641,9 +641,8 @@ bool Engine::runEntry(std::uint32_t reason) {
   return true;
 }
 
-// The image at its preferred base if that is free (and below 4 GiB), else
-// anywhere below 4 GiB; its headers and sections copied in, handed to the
-// emulator, and relocated when it could not sit at its preferred base.
+// The image placed below 4 GiB, its headers and sections copied in, handed
+// to the emulator, and relocated when it could not sit at its preferred base.
 bool Engine::mapImage(const pe::PeFile& pe) {
   const pe::OptionalHeader32& opt = pe.optionalHeader();
   entryPoint_ = opt.entryPoint;
@@ -657,28 +656,8 @@ bool Engine::mapImage(const pe::PeFile& pe) {
     error_ = "its entry point " + hex(entryPoint_) + " lies outside the image";
     return false;
   }
-  void* want = hostPtr(opt.imageBase);
-  void* m = MAP_FAILED;
-  if (std::uint64_t{opt.imageBase} + mapSize <= (std::uint64_t{1} << 32)) {
-    m = mmap(want, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (m != MAP_FAILED && m != want) {
-      munmap(m, mapSize);
-      m = MAP_FAILED;
-    }
-  }
-  relocated_ = m == MAP_FAILED;
-  if (relocated_) m = mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  if (m == MAP_FAILED) {
-    error_ = "no room for the image below 4 GiB";
-    return false;
-  }
-  // A page of a mapping the host has since released may still be mapped
-  // for the guest where the image now lies.
-  forgetHostPages();
-  imageHost_ = m;
-  imageHostSize_ = mapSize;
-  imageBase_ = guestAddr(m);
-  auto* image = static_cast<unsigned char*>(m);
+  if (!placeImage(opt.imageBase, mapSize)) return false;
+  auto* image = static_cast<unsigned char*>(imageHost_);
   const pe::ByteView file = pe.bytes();
   std::memcpy(image, file.data(), std::min<std::size_t>({opt.headersSize, file.size(), mapSize}));
   // Pages of writable data sections (no code in them) go to the emulator
@@ -700,6 +679,47 @@ bool Engine::mapImage(const pe::PeFile& pe) {
       for (std::uint64_t p = s.rva; p + kPage <= end; p += kPage) dataPage[p / kPage] = true;
     }
   }
+  if (!mapIntoEmulator(dataPage)) return false;
+  const std::uint32_t delta = imageBase_ - opt.imageBase;
+  if (!relocated_ || delta == 0) return true;
+  const pe::DataDirectory relocs = pe.directory(pe::Directory::BaseRelocation);
+  if (relocs.rva == 0) {
+    error_ = "cannot sit at its preferred base " + hex(opt.imageBase) + " and has no relocations";
+    return false;
+  }
+  return relocate(relocs, delta);
+}
+
+// Memory for the image: at its preferred base if that is free and below
+// 4 GiB, else anywhere below 4 GiB (relocated_).
+bool Engine::placeImage(GuestAddr preferred, std::size_t mapSize) {
+  void* want = hostPtr(preferred);
+  void* m = MAP_FAILED;
+  if (std::uint64_t{preferred} + mapSize <= (std::uint64_t{1} << 32)) {
+    m = mmap(want, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (m != MAP_FAILED && m != want) {
+      munmap(m, mapSize);
+      m = MAP_FAILED;
+    }
+  }
+  relocated_ = m == MAP_FAILED;
+  if (relocated_) m = mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (m == MAP_FAILED) {
+    error_ = "no room for the image below 4 GiB";
+    return false;
+  }
+  // A page of a mapping the host has since released may still be mapped
+  // for the guest where the image now lies.
+  forgetHostPages();
+  imageHost_ = m;
+  imageHostSize_ = mapSize;
+  imageBase_ = guestAddr(m);
+  return true;
+}
+
+// The image's pages to the emulator, in runs: data pages through callbacks,
+// the rest as plain memory.
+bool Engine::mapIntoEmulator(const std::vector<bool>& dataPage) {
   for (std::size_t first = 0; first < dataPage.size();) {
     std::size_t last = first;
     while (last < dataPage.size() && dataPage[last] == dataPage[first]) ++last;
@@ -714,14 +734,7 @@ bool Engine::mapImage(const pe::PeFile& pe) {
     }
     first = last;
   }
-  const std::uint32_t delta = imageBase_ - opt.imageBase;
-  if (!relocated_ || delta == 0) return true;
-  const pe::DataDirectory relocs = pe.directory(pe::Directory::BaseRelocation);
-  if (relocs.rva == 0) {
-    error_ = "cannot sit at its preferred base " + hex(opt.imageBase) + " and has no relocations";
-    return false;
-  }
-  return relocate(relocs, delta);
+  return true;
 }
 
 // Adds delta to every 32-bit address the base relocation blocks list. A

@@ -249,6 +249,8 @@ class Engine {
   bool ownMemory(GuestAddr page) const;
   std::string where(GuestAddr eip) const;
   bool mapImage(const pe::PeFile& pe);
+  bool placeImage(GuestAddr preferred, std::size_t mapSize);
+  bool mapIntoEmulator(const std::vector<bool>& dataPage);
   bool relocate(const pe::DataDirectory& relocs, std::uint32_t delta);
   bool bindImports(const pe::DataDirectory& imports);
   bool readExports(const pe::DataDirectory& exports);
