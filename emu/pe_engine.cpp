@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "host_memory.h"
+#include "pe_image.h"
 
 namespace emu {
 
@@ -64,14 +65,7 @@ std::uint64_t descriptor(std::uint32_t base, std::uint32_t limit, std::uint8_t a
   return d;
 }
 
-template <class T>
-T readAt(const std::vector<unsigned char>& f, std::size_t at) {
-  T v{};
-  if (at + sizeof v <= f.size()) std::memcpy(&v, f.data() + at, sizeof v);
-  return v;
-}
-
-} // namespace
+}  // namespace
 
 bool guestVisible(const void* p) {
   const auto a = reinterpret_cast<std::uintptr_t>(p);
@@ -236,10 +230,9 @@ void Engine::setUpCpu() {
   const GuestAddr teb = gdt + kPage;
   const GuestAddr peb = gdt + 2 * kPage;
   const std::uint64_t gdtEntries[] = {
-      0,
-      descriptor(0, 0xFFFFF, 0x9A, 0xC), // 0x08 code, ring 0, flat
-      descriptor(0, 0xFFFFF, 0x92, 0xC), // 0x10 data, ring 0, flat
-      descriptor(teb, 0xFFF, 0x92, 0x4),  // 0x18 the thread block (FS)
+      0, descriptor(0, 0xFFFFF, 0x9A, 0xC),  // 0x08 code, ring 0, flat
+      descriptor(0, 0xFFFFF, 0x92, 0xC),     // 0x10 data, ring 0, flat
+      descriptor(teb, 0xFFF, 0x92, 0x4),     // 0x18 the thread block (FS)
   };
   std::memcpy(sys, gdtEntries, sizeof gdtEntries);
 
@@ -514,16 +507,16 @@ GuestAddr Engine::stub(const std::string& name, StandIn fn, int argBytes) {
   if (code == nullptr) return 0;
   const std::uint32_t index = static_cast<std::uint32_t>(stubs_.size());
   const GuestAddr at = guestAddr(code);
-  code[0] = 0xB8; // mov eax, index
+  code[0] = 0xB8;  // mov eax, index
   std::memcpy(code + 1, &index, 4);
-  code[5] = 0xCD; // int 2Eh
+  code[5] = 0xCD;  // int 2Eh
   code[6] = kStubInterrupt;
   if (argBytes > 0) {
-    code[7] = 0xC2; // ret n
+    code[7] = 0xC2;  // ret n
     code[8] = static_cast<unsigned char>(argBytes);
     code[9] = static_cast<unsigned char>(argBytes >> 8);
   } else {
-    code[7] = 0xC3; // ret
+    code[7] = 0xC3;  // ret
   }
   codeChanged(at, kStubSize);
   stubs_.push_back(Stub{name, std::move(fn), argBytes});
@@ -607,9 +600,11 @@ bool Engine::load(const std::string& path) {
     return false;
   }
   const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  bool ok = mapImage(file) && bindImports();
+  const pe::PeFile pe(file);
+  if (!pe.ok()) error_ = pe.error();
+  bool ok = pe.ok() && mapImage(pe) && bindImports(pe.directory(pe::Directory::Import)) &&
+            readExports(pe.directory(pe::Directory::Export));
   if (ok) {
-    readExports();
     ok = runEntry(1);
     if (!ok) error_ = "process attach " + (faulted() ? "faulted: " + fault_ : std::string("answered 0"));
   }
@@ -646,30 +641,66 @@ bool Engine::runEntry(std::uint32_t reason) {
   return true;
 }
 
-bool Engine::mapImage(const std::vector<unsigned char>& f) {
-  const auto peAt = readAt<std::uint32_t>(f, 0x3C);
-  if (f.size() < 0x40 || f[0] != 'M' || f[1] != 'Z' || readAt<std::uint32_t>(f, peAt) != 0x00004550) {
-    error_ = "not a PE file";
+// The image placed below 4 GiB, its headers and sections copied in, handed
+// to the emulator, and relocated when it could not sit at its preferred base.
+bool Engine::mapImage(const pe::PeFile& pe) {
+  const pe::OptionalHeader32& opt = pe.optionalHeader();
+  entryPoint_ = opt.entryPoint;
+  imageSize_ = opt.imageSize;
+  const std::size_t mapSize = (std::size_t{imageSize_} + kPage - 1) & ~std::size_t{kPage - 1};
+  if (mapSize == 0) {
+    error_ = "has an image size of 0";
     return false;
   }
-  const std::size_t fh = peAt + 4, oh = fh + 20;
-  if (readAt<std::uint16_t>(f, fh) != 0x14C || readAt<std::uint16_t>(f, oh) != 0x10B) {
-    error_ = "not a 32-bit i386 image";
+  if (entryPoint_ >= imageSize_) {
+    error_ = "its entry point " + hex(entryPoint_) + " lies outside the image";
     return false;
   }
-  const auto sections = readAt<std::uint16_t>(f, fh + 2);
-  const auto optSize = readAt<std::uint16_t>(f, fh + 16);
-  entryPoint_ = readAt<std::uint32_t>(f, oh + 16);
-  const auto preferred = readAt<std::uint32_t>(f, oh + 28);
-  imageSize_ = readAt<std::uint32_t>(f, oh + 56);
-  const auto headers = readAt<std::uint32_t>(f, oh + 60);
-  const std::size_t mapSize = (imageSize_ + kPage - 1) & ~std::size_t{kPage - 1};
+  if (!placeImage(opt.imageBase, mapSize)) return false;
+  auto* image = static_cast<unsigned char*>(imageHost_);
+  const pe::ByteView file = pe.bytes();
+  std::memcpy(image, file.data(), std::min<std::size_t>({opt.headersSize, file.size(), mapSize}));
+  // Pages of writable data sections (no code in them) go to the emulator
+  // through callbacks, as the stack does: the driver's variables take many
+  // of its stores.
+  std::vector<bool> dataPage(mapSize / kPage, false);
+  for (std::uint16_t i = 0; i < pe.sectionCount(); ++i) {
+    const pe::SectionHeader s = pe.section(i);
+    const std::uint32_t n = std::min(s.rawSize, s.virtualSize != 0 ? s.virtualSize : s.rawSize);
+    if (std::uint64_t{s.rva} + n > mapSize || !file.holds(s.rawAt, n)) {
+      error_ = "section " + std::to_string(i) + " lies outside the image";
+      return false;
+    }
+    std::memcpy(image + s.rva, file.data() + s.rawAt, n);
+    const bool code = (s.characteristics & (pe::kSectionCode | pe::kSectionExecute)) != 0;
+    if ((s.characteristics & pe::kSectionWrite) != 0 && !code && s.rva % kPage == 0) {
+      const std::uint64_t end =
+          std::min<std::uint64_t>(mapSize, std::uint64_t{s.rva} + std::max(s.virtualSize, s.rawSize));
+      for (std::uint64_t p = s.rva; p + kPage <= end; p += kPage) dataPage[p / kPage] = true;
+    }
+  }
+  if (!mapIntoEmulator(dataPage)) return false;
+  const std::uint32_t delta = imageBase_ - opt.imageBase;
+  if (!relocated_ || delta == 0) return true;
+  const pe::DataDirectory relocs = pe.directory(pe::Directory::BaseRelocation);
+  if (relocs.rva == 0) {
+    error_ = "cannot sit at its preferred base " + hex(opt.imageBase) + " and has no relocations";
+    return false;
+  }
+  return relocate(relocs, delta);
+}
 
+// Memory for the image: at its preferred base if that is free and below
+// 4 GiB, else anywhere below 4 GiB (relocated_).
+bool Engine::placeImage(GuestAddr preferred, std::size_t mapSize) {
   void* want = hostPtr(preferred);
-  void* m = mmap(want, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (m != MAP_FAILED && m != want) {
-    munmap(m, mapSize);
-    m = MAP_FAILED;
+  void* m = MAP_FAILED;
+  if (std::uint64_t{preferred} + mapSize <= (std::uint64_t{1} << 32)) {
+    m = mmap(want, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (m != MAP_FAILED && m != want) {
+      munmap(m, mapSize);
+      m = MAP_FAILED;
+    }
   }
   relocated_ = m == MAP_FAILED;
   if (relocated_) m = mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
@@ -683,32 +714,12 @@ bool Engine::mapImage(const std::vector<unsigned char>& f) {
   imageHost_ = m;
   imageHostSize_ = mapSize;
   imageBase_ = guestAddr(m);
-  auto* image = static_cast<unsigned char*>(m);
-  std::memcpy(image, f.data(), std::min<std::size_t>({headers, f.size(), mapSize}));
-  const std::size_t st = oh + optSize;
-  // Pages of writable data sections (no code in them) go to the emulator
-  // through callbacks, as the stack does: the driver's variables take many
-  // of its stores.
-  std::vector<bool> dataPage(mapSize / kPage, false);
-  for (std::uint16_t i = 0; i < sections; ++i) {
-    const std::size_t s = st + 40u * i;
-    const auto va = readAt<std::uint32_t>(f, s + 12);
-    const auto rawSize = readAt<std::uint32_t>(f, s + 16);
-    const auto rawAt = readAt<std::uint32_t>(f, s + 20);
-    const auto virtSize = readAt<std::uint32_t>(f, s + 8);
-    const auto characteristics = readAt<std::uint32_t>(f, s + 36);
-    const std::uint32_t n = std::min(rawSize, virtSize != 0 ? virtSize : rawSize);
-    if (std::uint64_t{va} + n > mapSize || std::uint64_t{rawAt} + n > f.size()) {
-      error_ = "section " + std::to_string(i) + " lies outside the image";
-      return false;
-    }
-    std::memcpy(image + va, f.data() + rawAt, n);
-    constexpr std::uint32_t kCode = 0x20, kExecute = 0x20000000, kWrite = 0x80000000;
-    if ((characteristics & kWrite) != 0 && (characteristics & (kCode | kExecute)) == 0 && va % kPage == 0) {
-      const std::uint64_t end = std::min<std::uint64_t>(mapSize, std::uint64_t{va} + std::max(virtSize, rawSize));
-      for (std::uint64_t p = va; p + kPage <= end; p += kPage) dataPage[p / kPage] = true;
-    }
-  }
+  return true;
+}
+
+// The image's pages to the emulator, in runs: data pages through callbacks,
+// the rest as plain memory.
+bool Engine::mapIntoEmulator(const std::vector<bool>& dataPage) {
   for (std::size_t first = 0; first < dataPage.size();) {
     std::size_t last = first;
     while (last < dataPage.size() && dataPage[last] == dataPage[first]) ++last;
@@ -723,98 +734,133 @@ bool Engine::mapImage(const std::vector<unsigned char>& f) {
     }
     first = last;
   }
+  return true;
+}
 
-  // Base relocations, when the image could not sit at its preferred base.
-  const std::uint32_t delta = imageBase_ - preferred;
-  const auto relocRva = readAt<std::uint32_t>(f, oh + 96 + 5 * 8);
-  const auto relocSize = readAt<std::uint32_t>(f, oh + 96 + 5 * 8 + 4);
-  if (relocated_ && delta != 0) {
-    if (relocRva == 0) {
-      error_ = "cannot sit at its preferred base " + hex(preferred) + " and has no relocations";
+// Adds delta to every 32-bit address the base relocation blocks list. A
+// block running past the directory or the image, or an address outside the
+// image, refuses the image.
+bool Engine::relocate(const pe::DataDirectory& relocs, std::uint32_t delta) {
+  auto* image = static_cast<unsigned char*>(imageHost_);
+  const pe::ByteView view(image, imageHostSize_);
+  if (!view.holds(relocs.rva, relocs.size)) {
+    error_ = "its base relocations lie outside the image";
+    return false;
+  }
+  const std::uint64_t end = std::uint64_t{relocs.rva} + relocs.size;
+  for (std::uint64_t at = relocs.rva; at + sizeof(pe::RelocationBlock) <= end;) {
+    pe::RelocationBlock block{};
+    view.read(at, block);
+    if (block.size == 0) break;  // padding at the end of the directory
+    if (block.size < sizeof block || at + block.size > end) {
+      error_ = "base relocation block at " + hex(static_cast<std::uint32_t>(at)) + " has a size of " +
+               std::to_string(block.size) + " bytes";
       return false;
     }
-    for (std::uint32_t at = relocRva; at + 8 <= relocRva + relocSize && at + 8 <= mapSize;) {
-      std::uint32_t page, blockSize;
-      std::memcpy(&page, image + at, 4);
-      std::memcpy(&blockSize, image + at + 4, 4);
-      if (blockSize < 8) break;
-      for (std::uint32_t e = at + 8; e + 2 <= at + blockSize; e += 2) {
-        std::uint16_t entry;
-        std::memcpy(&entry, image + e, 2);
-        const std::uint32_t target = page + (entry & 0xFFF);
-        if (entry >> 12 == 3 && target + 4 <= mapSize) {
-          std::uint32_t v;
-          std::memcpy(&v, image + target, 4);
-          v += delta;
-          std::memcpy(image + target, &v, 4);
-        }
+    for (std::uint64_t e = at + sizeof block; e + 2 <= at + block.size; e += 2) {
+      std::uint16_t entry = 0;
+      view.read(e, entry);
+      if (entry >> 12 != pe::kRelocHighLow) continue;
+      const std::uint64_t target = std::uint64_t{block.pageRva} + (entry & 0xFFF);
+      std::uint32_t v = 0;
+      if (!view.read(target, v)) {
+        error_ = "relocates " + hex(static_cast<std::uint32_t>(target)) + ", outside the image";
+        return false;
       }
-      at += blockSize;
+      v += delta;
+      std::memcpy(image + target, &v, 4);
     }
+    at += block.size;
   }
   return true;
 }
 
-bool Engine::bindImports() {
-  auto* image = hostPtr<unsigned char>(imageBase_);
-  std::uint32_t importRva;
-  const std::uint32_t peAt = *reinterpret_cast<std::uint32_t*>(image + 0x3C);
-  std::memcpy(&importRva, image + peAt + 24 + 96 + 8, 4);
-  if (importRva == 0) return true;
+// Fills each import's address table entry with its stand-in: a data
+// address, guest code, or a stub that runs it on the host.
+bool Engine::bindImports(const pe::DataDirectory& imports) {
+  if (imports.rva == 0) return true;
+  auto* image = static_cast<unsigned char*>(imageHost_);
+  const pe::ByteView view(image, std::min<std::size_t>(imageSize_, imageHostSize_));
   std::map<std::string, GuestAddr> stubOf;
-  for (std::uint32_t d = importRva; d + 20 <= imageSize_; d += 20) {
-    std::uint32_t desc[5];
-    std::memcpy(desc, image + d, sizeof desc);
-    if (desc[3] == 0) break;
-    const std::string dll = reinterpret_cast<const char*>(image + desc[3]);
-    const std::uint32_t lookup = desc[0] != 0 ? desc[0] : desc[4];
+  for (std::uint64_t d = imports.rva;; d += sizeof(pe::ImportDescriptor)) {
+    pe::ImportDescriptor desc{};
+    if (!view.read(d, desc)) {
+      error_ = "its import directory runs past the image";
+      return false;
+    }
+    if (desc.dllName == 0) break;
+    const char* dllName = view.text(desc.dllName);
+    if (dllName == nullptr) {
+      error_ = "the name of an imported DLL lies outside the image";
+      return false;
+    }
+    const std::string dll = dllName;
+    const std::uint32_t lookup = desc.lookupTable != 0 ? desc.lookupTable : desc.addressTable;
     for (std::uint32_t i = 0;; ++i) {
-      std::uint32_t thunk;
-      std::memcpy(&thunk, image + lookup + 4 * i, 4);
+      std::uint32_t thunk = 0;
+      const std::uint64_t slot = desc.addressTable + std::uint64_t{4} * i;
+      if (!view.read(lookup + std::uint64_t{4} * i, thunk) || !view.holds(slot, 4)) {
+        error_ = "the imports of " + dll + " run past the image";
+        return false;
+      }
       if (thunk == 0) break;
-      if ((thunk & 0x80000000u) != 0) {
+      if ((thunk & pe::kImportByOrdinal) != 0) {
         error_ = "imports " + dll + " #" + std::to_string(thunk & 0xFFFF) + " by ordinal, which has no stand-in";
         return false;
       }
-      const std::string name = reinterpret_cast<const char*>(image + thunk + 2);
+      const char* importName = view.text(std::uint64_t{thunk} + 2);  // after the 16-bit hint
+      if (importName == nullptr) {
+        error_ = "the name of an import of " + dll + " lies outside the image";
+        return false;
+      }
+      const std::string name = importName;
       const std::string key = lower(dll) + "!" + name;
       GuestAddr address = 0;
       if (auto data = dataImports_.find(key); data != dataImports_.end()) {
         address = data->second;
       } else if (auto fn = imports_.find(key); fn != imports_.end()) {
-        auto& slot = stubOf[key];
-        if (slot == 0) slot = stub(dll + "!" + name, fn->second.fn, fn->second.argBytes);
-        address = slot;
+        auto& stubAt = stubOf[key];
+        if (stubAt == 0) stubAt = stub(dll + "!" + name, fn->second.fn, fn->second.argBytes);
+        address = stubAt;
       } else {
         error_ = "imports " + dll + "!" + name + ", which has no stand-in";
         return false;
       }
-      std::memcpy(image + desc[4] + 4 * i, &address, 4);
+      std::memcpy(image + slot, &address, 4);
     }
   }
   return true;
 }
 
-void Engine::readExports() {
+// The exported names and their addresses; names whose ordinal lies past the
+// address table are passed over.
+bool Engine::readExports(const pe::DataDirectory& exports) {
   exports_.clear();
-  auto* image = hostPtr<unsigned char>(imageBase_);
-  const std::uint32_t peAt = *reinterpret_cast<std::uint32_t*>(image + 0x3C);
-  std::uint32_t dir;
-  std::memcpy(&dir, image + peAt + 24 + 96, 4);
-  if (dir == 0 || dir + 40 > imageSize_) return;
-  std::uint32_t e[10];
-  std::memcpy(e, image + dir, sizeof e);
-  const std::uint32_t functionCount = e[5], names = e[6], functions = e[7], nameRvas = e[8], ordinals = e[9];
-  for (std::uint32_t i = 0; i < names; ++i) {
-    std::uint32_t nameRva;
-    std::uint16_t ordinal;
-    std::memcpy(&nameRva, image + nameRvas + 4 * i, 4);
-    std::memcpy(&ordinal, image + ordinals + 2 * i, 2);
-    if (ordinal >= functionCount) continue;
-    std::uint32_t rva;
-    std::memcpy(&rva, image + functions + 4 * ordinal, 4);
-    exports_[reinterpret_cast<const char*>(image + nameRva)] = imageBase_ + rva;
+  if (exports.rva == 0) return true;
+  const pe::ByteView view(static_cast<const unsigned char*>(imageHost_),
+                          std::min<std::size_t>(imageSize_, imageHostSize_));
+  pe::ExportDirectory dir{};
+  if (!view.read(exports.rva, dir)) {
+    error_ = "its export directory lies outside the image";
+    return false;
   }
+  for (std::uint32_t i = 0; i < dir.nameCount; ++i) {
+    std::uint32_t nameRva = 0, rva = 0;
+    std::uint16_t ordinal = 0;
+    if (!view.read(dir.names + std::uint64_t{4} * i, nameRva) ||
+        !view.read(dir.ordinals + std::uint64_t{2} * i, ordinal)) {
+      error_ = "its export tables run past the image";
+      return false;
+    }
+    if (ordinal >= dir.functionCount) continue;
+    const char* name = view.text(nameRva);
+    if (name == nullptr || !view.read(dir.functions + std::uint64_t{4} * ordinal, rva)) {
+      error_ = "export " + std::to_string(i) + " lies outside the image";
+      return false;
+    }
+    exports_[name] = imageBase_ + rva;
+  }
+  return true;
 }
 
 GuestAddr Engine::exportAddress(const std::string& name) const {
@@ -822,4 +868,4 @@ GuestAddr Engine::exportAddress(const std::string& name) const {
   return it == exports_.end() ? 0 : it->second;
 }
 
-} // namespace emu
+}  // namespace emu

@@ -29,7 +29,18 @@ struct uc_struct;
 
 namespace emu {
 
+namespace pe {
+class PeFile;
+struct DataDirectory;
+}  // namespace pe
+
 using GuestAddr = std::uint32_t;
+
+// The host program's module handle, what GetModuleHandleA(NULL) answers. A
+// module handle is the address its image is loaded at, and a Windows
+// executable is linked to load at 0x00400000 unless told otherwise; the
+// drivers never read through it, they only pass it to GetProcAddress.
+constexpr GuestAddr kHostProgramHandle = 0x00400000;
 
 // Whether pointer p is one the guest can be handed as it is.
 bool guestVisible(const void* p);
@@ -42,10 +53,10 @@ T* hostPtr(GuestAddr a) {
 // One guest load or store inside a traced range.
 struct GuestAccess {
   bool write;
-  int width; // bits: 8, 16, 32
+  int width;  // bits: 8, 16, 32
   GuestAddr address;
   std::uint32_t value;
-  bool interruptsOff; // the guest's interrupt flag was clear
+  bool interruptsOff;  // the guest's interrupt flag was clear
   bool operator==(const GuestAccess& o) const {
     return write == o.write && width == o.width && address == o.address && value == o.value &&
            interruptsOff == o.interruptsOff;
@@ -90,8 +101,9 @@ class Engine {
   GuestAddr stub(const std::string& name, StandIn fn, int argBytes = -1);
 
   // Loads the DLL and runs its entry point for process attach. False, with
-  // error(), when the file is no i386 DLL, an import has no stand-in, or the
-  // entry point faults or answers 0.
+  // error(), when the file is no i386 DLL, is cut short or corrupt (a header,
+  // section, import, export or relocation that lies outside the file or the
+  // image), an import has no stand-in, or the entry point faults or answers 0.
   bool load(const std::string& path);
   // Runs the entry point for process detach (also done by the destructor).
   bool unload();
@@ -155,7 +167,7 @@ class Engine {
   void traceAlso(GuestAddr begin, GuestAddr end);
   std::vector<GuestAccess> accesses;
   bool keepAccesses = true;                          // append each to accesses
-  std::function<void(const GuestAccess&)> onAccess; // and/or hand each on
+  std::function<void(const GuestAccess&)> onAccess;  // and/or hand each on
   // How often each import and each host stub ran since the last
   // clearCallCounts(), by name ("msvcrt.dll!memcpy", "IODrvHostInWord"),
   // only those that ran. Counting allocates nothing.
@@ -196,7 +208,7 @@ class Engine {
     std::uint32_t* calls;
   };
   uc_struct* uc_ = nullptr;
-  unsigned char* arena_ = nullptr; // engine memory, pinned in the emulator
+  unsigned char* arena_ = nullptr;  // engine memory, pinned in the emulator
   std::size_t arenaSize_ = 0;
   std::size_t arenaUsed_ = 0;
   GuestAddr stackBase_ = 0, stackTop_ = 0, codeBase_ = 0, stopAddress_ = 0, returnStub_ = 0;
@@ -209,7 +221,7 @@ class Engine {
   std::uint32_t* guestCounters_ = nullptr;
   std::uint32_t guestCounterCount_ = 0;
   std::vector<GuestCode> guestCode_;
-  std::map<std::string, Import> imports_; // "dll!name", dll lower case
+  std::map<std::string, Import> imports_;  // "dll!name", dll lower case
   std::map<std::string, GuestAddr> dataImports_;
   std::map<std::string, GuestAddr> exports_;
   GuestAddr imageBase_ = 0, entryPoint_ = 0;
@@ -236,9 +248,12 @@ class Engine {
   void retrace();
   bool ownMemory(GuestAddr page) const;
   std::string where(GuestAddr eip) const;
-  bool mapImage(const std::vector<unsigned char>& file);
-  bool bindImports();
-  void readExports();
+  bool mapImage(const pe::PeFile& pe);
+  bool placeImage(GuestAddr preferred, std::size_t mapSize);
+  bool mapIntoEmulator(const std::vector<bool>& dataPage);
+  bool relocate(const pe::DataDirectory& relocs, std::uint32_t delta);
+  bool bindImports(const pe::DataDirectory& imports);
+  bool readExports(const pe::DataDirectory& exports);
   bool runEntry(std::uint32_t reason);
   void dropImage();
   bool tracing(GuestAddr a) const;
@@ -248,4 +263,4 @@ class Engine {
 // The Windows imports the mingw runtime and the drivers need, as stand-ins.
 void provideWin32(Engine& e);
 
-} // namespace emu
+}  // namespace emu

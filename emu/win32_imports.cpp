@@ -13,8 +13,6 @@ namespace emu {
 
 namespace {
 
-constexpr GuestAddr kHostProgramHandle = 0x00400000;
-
 // The stand-ins below run as guest code, so every access they make to guest
 // memory is made by the emulated CPU: the memory hooks see it, with the
 // guest's interrupt flag, like any access of the driver's own code. Each
@@ -192,92 +190,134 @@ unsigned char* bytes(Engine& e, GuestAddr a, std::uint32_t n, bool write, const 
   return hostPtr<unsigned char>(a);
 }
 
-} // namespace
-
-void provideWin32(Engine& e) {
-  const char* k32 = "KERNEL32.dll";
-  const char* crt = "msvcrt.dll";
-  auto ret = [](std::uint32_t v) { return [v](Engine&, const std::uint32_t*) { return v; }; };
-
-  // Module lookup: only the host program is there. GetProcAddress on it is
-  // the host's business (the simulated host provides it again on top).
-  e.provide(k32, "GetModuleHandleA", 4, [](Engine&, const std::uint32_t* a) { return a[0] == 0 ? kHostProgramHandle : 0; });
-  e.provide(k32, "GetProcAddress", 8, ret(0));
-  e.provide(k32, "LoadLibraryA", 4, ret(0));
-  e.provide(k32, "FreeLibrary", 4, ret(1));
-  for (const char* cs : {"InitializeCriticalSection", "EnterCriticalSection", "LeaveCriticalSection",
-                         "DeleteCriticalSection"})
-    e.provide(k32, cs, 4, ret(0));
-  e.provide(k32, "TlsGetValue", 4, ret(0));
-  e.provide(k32, "Sleep", 4, ret(0));
-  e.provide(k32, "GetLastError", 0, ret(0));
-  // The runtime's relocation fix-up asks for the protection of a page and
-  // changes it; all guest memory is read/write/execute already.
-  e.provide(k32, "VirtualProtect", 16, [](Engine& en, const std::uint32_t* a) -> std::uint32_t {
-    if (a[3] != 0) {
-      unsigned char* old = bytes(en, a[3], 4, true, "VirtualProtect");
-      if (old == nullptr) return 0;
-      const std::uint32_t executeReadWrite = 0x40;
-      std::memcpy(old, &executeReadWrite, 4);
-      en.hostTouched(a[3], 4, true);
-    }
-    return 1;
-  });
-  e.provide(k32, "VirtualQuery", 12, [](Engine& en, const std::uint32_t* a) -> std::uint32_t {
-    if (a[2] < 28) return 0;
-    unsigned char* info = bytes(en, a[1], 28, true, "VirtualQuery");
-    if (info == nullptr) return 0;
-    const std::uint32_t page = a[0] & ~0xFFFu;
-    const std::uint32_t mbi[7] = {page, page, 0x40, 0x1000, 0x1000 /* MEM_COMMIT */, 0x40, 0x20000 /* MEM_PRIVATE */};
-    std::memcpy(info, mbi, sizeof mbi);
-    en.hostTouched(a[1], sizeof mbi, true);
-    return 28;
-  });
-
-  e.provideCode(crt, "_initterm", kInitterm, sizeof kInitterm);
-  e.provideCode(crt, "memcpy", kMemmove, sizeof kMemmove);
-  e.provideCode(crt, "memmove", kMemmove, sizeof kMemmove);
-  e.provideCode(crt, "memset", kMemset, sizeof kMemset);
-  e.provideCode(crt, "strlen", kStrlen, sizeof kStrlen);
-  e.provideCode(crt, "strcpy", kStrcpy, sizeof kStrcpy);
-  e.provideCode(crt, "strncmp", kStrncmp, sizeof kStrncmp);
-  e.provideCode(crt, "strstr", kStrstr, sizeof kStrstr);
-  e.provideData(crt, "_iob", guestAddr(e.alloc(3 * 32)));
-  e.provide(crt, "_lock", -1, ret(0));
-  e.provide(crt, "_unlock", -1, ret(0));
-  e.provide(crt, "malloc", -1, [](Engine& en, const std::uint32_t* a) { return en.heapAlloc(a[0]); });
-  e.provide(crt, "calloc", -1, [](Engine& en, const std::uint32_t* a) -> std::uint32_t {
-    const std::uint64_t n = std::uint64_t{a[0]} * a[1];
-    return n > 0xFFFFFFFFu ? 0 : en.heapAlloc(static_cast<std::uint32_t>(n));
-  });
-  e.provide(crt, "realloc", -1, [](Engine& en, const std::uint32_t* a) { return en.heapRealloc(a[0], a[1]); });
-  e.provide(crt, "free", -1, [](Engine& en, const std::uint32_t* a) -> std::uint32_t {
-    en.heapFree(a[0]);
-    return 0;
-  });
-  // The runtime reports its own troubles on stderr.
-  e.provide(crt, "fwrite", -1, [](Engine& en, const std::uint32_t* a) -> std::uint32_t {
-    const std::uint64_t n = std::uint64_t{a[1]} * a[2];
-    if (n > 0x100000) return 0;
-    if (const unsigned char* p = bytes(en, a[0], static_cast<std::uint32_t>(n), false, "fwrite")) {
-      en.hostTouched(a[0], static_cast<std::uint32_t>(n), false);
-      std::fwrite(p, 1, static_cast<std::size_t>(n), stderr);
-    }
-    return a[2];
-  });
-  e.provide(crt, "vfprintf", -1, [](Engine& en, const std::uint32_t* a) -> std::uint32_t {
-    const std::string s = formatGuest(en, a[1], a[2]);
-    std::fputs(s.c_str(), stderr);
-    return static_cast<std::uint32_t>(s.size());
-  });
-  e.provide(crt, "abort", -1, [](Engine& en, const std::uint32_t*) -> std::uint32_t {
-    en.stop("the guest called abort()");
-    return 0;
-  });
-  e.provide(crt, "_amsg_exit", -1, [](Engine& en, const std::uint32_t* a) -> std::uint32_t {
-    en.stop("the guest's runtime gave up with message " + std::to_string(a[0]));
-    return 0;
-  });
+// What a stand-in that only answers answers.
+template <std::uint32_t V>
+std::uint32_t answer(Engine&, const std::uint32_t*) {
+  return V;
 }
 
-} // namespace emu
+// Module lookup: only the host program is there. GetProcAddress on it is
+// the host's business (the simulated host provides it again on top).
+std::uint32_t getModuleHandle(Engine&, const std::uint32_t* a) { return a[0] == 0 ? kHostProgramHandle : 0; }
+
+// The runtime's relocation fix-up asks for the protection of a page and
+// changes it; all guest memory is read/write/execute already.
+std::uint32_t virtualProtect(Engine& en, const std::uint32_t* a) {
+  if (a[3] != 0) {
+    unsigned char* old = bytes(en, a[3], 4, true, "VirtualProtect");
+    if (old == nullptr) return 0;
+    const std::uint32_t executeReadWrite = 0x40;
+    std::memcpy(old, &executeReadWrite, 4);
+    en.hostTouched(a[3], 4, true);
+  }
+  return 1;
+}
+
+std::uint32_t virtualQuery(Engine& en, const std::uint32_t* a) {
+  if (a[2] < 28) return 0;
+  unsigned char* info = bytes(en, a[1], 28, true, "VirtualQuery");
+  if (info == nullptr) return 0;
+  const std::uint32_t page = a[0] & ~0xFFFu;
+  const std::uint32_t mbi[7] = {page, page, 0x40, 0x1000, 0x1000 /* MEM_COMMIT */, 0x40, 0x20000 /* MEM_PRIVATE */};
+  std::memcpy(info, mbi, sizeof mbi);
+  en.hostTouched(a[1], sizeof mbi, true);
+  return 28;
+}
+
+std::uint32_t heapMalloc(Engine& en, const std::uint32_t* a) { return en.heapAlloc(a[0]); }
+std::uint32_t heapCalloc(Engine& en, const std::uint32_t* a) {
+  const std::uint64_t n = std::uint64_t{a[0]} * a[1];
+  return n > 0xFFFFFFFFu ? 0 : en.heapAlloc(static_cast<std::uint32_t>(n));
+}
+std::uint32_t heapRealloc(Engine& en, const std::uint32_t* a) { return en.heapRealloc(a[0], a[1]); }
+std::uint32_t heapFree(Engine& en, const std::uint32_t* a) {
+  en.heapFree(a[0]);
+  return 0;
+}
+
+// The runtime reports its own troubles on stderr.
+std::uint32_t fwriteStderr(Engine& en, const std::uint32_t* a) {
+  const std::uint64_t n = std::uint64_t{a[1]} * a[2];
+  if (n > 0x100000) return 0;
+  if (const unsigned char* p = bytes(en, a[0], static_cast<std::uint32_t>(n), false, "fwrite")) {
+    en.hostTouched(a[0], static_cast<std::uint32_t>(n), false);
+    std::fwrite(p, 1, static_cast<std::size_t>(n), stderr);
+  }
+  return a[2];
+}
+std::uint32_t vfprintfStderr(Engine& en, const std::uint32_t* a) {
+  const std::string s = formatGuest(en, a[1], a[2]);
+  std::fputs(s.c_str(), stderr);
+  return static_cast<std::uint32_t>(s.size());
+}
+std::uint32_t abortGuest(Engine& en, const std::uint32_t*) {
+  en.stop("the guest called abort()");
+  return 0;
+}
+std::uint32_t runtimeGaveUp(Engine& en, const std::uint32_t* a) {
+  en.stop("the guest's runtime gave up with message " + std::to_string(a[0]));
+  return 0;
+}
+
+constexpr const char* kKernel32 = "KERNEL32.dll";
+constexpr const char* kMsvcrt = "msvcrt.dll";
+constexpr int kCdecl = -1;
+
+// The stand-ins that run on the host: {dll, name, bytes of arguments a
+// stdcall function pops (kCdecl: the caller pops), handler}. The runtime's
+// critical sections and thread-local storage are no-ops: the process has one
+// thread.
+const struct {
+  const char* dll;
+  const char* name;
+  int argBytes;
+  std::uint32_t (*handler)(Engine&, const std::uint32_t*);
+} kHostStandIns[] = {
+    {kKernel32, "GetModuleHandleA", 4, getModuleHandle},
+    {kKernel32, "GetProcAddress", 8, answer<0>},
+    {kKernel32, "LoadLibraryA", 4, answer<0>},
+    {kKernel32, "FreeLibrary", 4, answer<1>},
+    {kKernel32, "InitializeCriticalSection", 4, answer<0>},
+    {kKernel32, "EnterCriticalSection", 4, answer<0>},
+    {kKernel32, "LeaveCriticalSection", 4, answer<0>},
+    {kKernel32, "DeleteCriticalSection", 4, answer<0>},
+    {kKernel32, "TlsGetValue", 4, answer<0>},
+    {kKernel32, "Sleep", 4, answer<0>},
+    {kKernel32, "GetLastError", 0, answer<0>},
+    {kKernel32, "VirtualProtect", 16, virtualProtect},
+    {kKernel32, "VirtualQuery", 12, virtualQuery},
+    {kMsvcrt, "_lock", kCdecl, answer<0>},
+    {kMsvcrt, "_unlock", kCdecl, answer<0>},
+    {kMsvcrt, "malloc", kCdecl, heapMalloc},
+    {kMsvcrt, "calloc", kCdecl, heapCalloc},
+    {kMsvcrt, "realloc", kCdecl, heapRealloc},
+    {kMsvcrt, "free", kCdecl, heapFree},
+    {kMsvcrt, "fwrite", kCdecl, fwriteStderr},
+    {kMsvcrt, "vfprintf", kCdecl, vfprintfStderr},
+    {kMsvcrt, "abort", kCdecl, abortGuest},
+    {kMsvcrt, "_amsg_exit", kCdecl, runtimeGaveUp},
+};
+
+// The stand-ins that run as guest code: {dll, name, code}.
+const struct {
+  const char* dll;
+  const char* name;
+  const unsigned char* code;
+  std::size_t size;
+} kGuestStandIns[] = {
+    {kMsvcrt, "_initterm", kInitterm, sizeof kInitterm}, {kMsvcrt, "memcpy", kMemmove, sizeof kMemmove},
+    {kMsvcrt, "memmove", kMemmove, sizeof kMemmove},     {kMsvcrt, "memset", kMemset, sizeof kMemset},
+    {kMsvcrt, "strlen", kStrlen, sizeof kStrlen},        {kMsvcrt, "strcpy", kStrcpy, sizeof kStrcpy},
+    {kMsvcrt, "strncmp", kStrncmp, sizeof kStrncmp},     {kMsvcrt, "strstr", kStrstr, sizeof kStrstr},
+};
+
+}  // namespace
+
+void provideWin32(Engine& e) {
+  for (const auto& s : kHostStandIns) e.provide(s.dll, s.name, s.argBytes, s.handler);
+  for (const auto& s : kGuestStandIns) e.provideCode(s.dll, s.name, s.code, s.size);
+  // stdio's stream table, which the runtime's stderr points into.
+  e.provideData(kMsvcrt, "_iob", guestAddr(e.alloc(3 * 32)));
+}
+
+}  // namespace emu

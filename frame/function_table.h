@@ -96,43 +96,85 @@ struct IODrvFunctionTable {
   IODrvWord ulHostWord568; // 568
 };
 
+// The host's byte offset of each word above, by the word's name: where a
+// 32-bit driver (the DLL on the emulated CPU) finds it. On this build the
+// word sits at IODRV_OFS(offset); both are checked against the struct below.
+namespace IODrvTableOffset {
+constexpr std::size_t ulInterfaceVersion = 0;
+constexpr std::size_t IODrvInit = 4;
+constexpr std::size_t IODrvFctExit = 8;
+constexpr std::size_t IODrvFctGetId = 12;
+constexpr std::size_t IODrvFctGetVersion = 16;
+constexpr std::size_t IODrvFctGetDescription = 20;
+constexpr std::size_t IODrvFctGetModuleName = 24;
+constexpr std::size_t IODrvFctGetDeviceFlags = 28;
+constexpr std::size_t IODrvFctGetIORange = 32;
+constexpr std::size_t IODrvFctStartConfigureIONet = 36;
+constexpr std::size_t IODrvFctConfigureIONet = 40;
+constexpr std::size_t IODrvFctDoneConfigureIONet = 44;
+constexpr std::size_t IODrvFctConfigureModule = 48;
+constexpr std::size_t IODrvFctConfigureDevice = 52;
+constexpr std::size_t IODrvFctStartWriteOutputs = 56;
+constexpr std::size_t IODrvFctWriteOutputs = 60;
+constexpr std::size_t IODrvFctDoneWriteOutputs = 64;
+constexpr std::size_t pfnUnused068 = 68;
+constexpr std::size_t IODrvFctStartReadInputs = 72;
+constexpr std::size_t IODrvFctReadInputs = 76;
+constexpr std::size_t IODrvFctDoneReadInputs = 80;
+constexpr std::size_t pfnUnused084 = 84;
+constexpr std::size_t pfnUnused088 = 88;
+constexpr std::size_t pfnUnused092 = 92;
+constexpr std::size_t IODrvFctGetExtRefTable = 136;
+constexpr std::size_t IODrvFctLibReserved = 140;
+constexpr std::size_t IODrvFctLibGetState = 144;
+constexpr std::size_t IODrvFctGetRevision = 176;
+constexpr std::size_t lDeviceCount = 212;
+constexpr std::size_t alDeviceFlags = 224;
+constexpr std::size_t ulIOOffset = 244;
+constexpr std::size_t ulIOSize = 264;
+constexpr std::size_t IODrvFctGetIORangeEx = 544;
+constexpr std::size_t ulHostWord548 = 548;
+constexpr std::size_t ulHostWord568 = 568;
+constexpr std::size_t tableBytes = 572; // the whole table
+} // namespace IODrvTableOffset
+
 #define IODRV_CHECK_OFS(field, n)                                                                  \
   static_assert(offsetof(IODrvFunctionTable, field) == IODRV_OFS(n), "table word " #n);      \
   static_assert(!IODRV_IS_HOST_ABI || offsetof(IODrvFunctionTable, field) == (n), "host offset " #n)
-IODRV_CHECK_OFS(ulInterfaceVersion, 0);
-IODRV_CHECK_OFS(IODrvInit, 4);
-IODRV_CHECK_OFS(IODrvFctExit, 8);
-IODRV_CHECK_OFS(IODrvFctGetId, 12);
-IODRV_CHECK_OFS(IODrvFctGetVersion, 16);
-IODRV_CHECK_OFS(IODrvFctGetDescription, 20);
-IODRV_CHECK_OFS(IODrvFctGetModuleName, 24);
-IODRV_CHECK_OFS(IODrvFctGetDeviceFlags, 28);
-IODRV_CHECK_OFS(IODrvFctGetIORange, 32);
-IODRV_CHECK_OFS(IODrvFctStartConfigureIONet, 36);
-IODRV_CHECK_OFS(IODrvFctConfigureIONet, 40);
-IODRV_CHECK_OFS(IODrvFctDoneConfigureIONet, 44);
-IODRV_CHECK_OFS(IODrvFctConfigureModule, 48);
-IODRV_CHECK_OFS(IODrvFctConfigureDevice, 52);
-IODRV_CHECK_OFS(IODrvFctStartWriteOutputs, 56);
-IODRV_CHECK_OFS(IODrvFctWriteOutputs, 60);
-IODRV_CHECK_OFS(IODrvFctDoneWriteOutputs, 64);
-IODRV_CHECK_OFS(pfnUnused068, 68);
-IODRV_CHECK_OFS(IODrvFctStartReadInputs, 72);
-IODRV_CHECK_OFS(IODrvFctReadInputs, 76);
-IODRV_CHECK_OFS(IODrvFctDoneReadInputs, 80);
-IODRV_CHECK_OFS(pfnUnused084, 84);
-IODRV_CHECK_OFS(pfnUnused088, 88);
-IODRV_CHECK_OFS(pfnUnused092, 92);
-IODRV_CHECK_OFS(IODrvFctGetExtRefTable, 136);
-IODRV_CHECK_OFS(IODrvFctLibReserved, 140);
-IODRV_CHECK_OFS(IODrvFctLibGetState, 144);
-IODRV_CHECK_OFS(IODrvFctGetRevision, 176);
-IODRV_CHECK_OFS(lDeviceCount, 212);
-IODRV_CHECK_OFS(alDeviceFlags, 224);
-IODRV_CHECK_OFS(ulIOOffset, 244);
-IODRV_CHECK_OFS(ulIOSize, 264);
-IODRV_CHECK_OFS(IODrvFctGetIORangeEx, 544);
-IODRV_CHECK_OFS(ulHostWord548, 548);
-IODRV_CHECK_OFS(ulHostWord568, 568);
-static_assert(sizeof(IODrvFunctionTable) == IODRV_OFS(572), "table size");
+IODRV_CHECK_OFS(ulInterfaceVersion, IODrvTableOffset::ulInterfaceVersion);
+IODRV_CHECK_OFS(IODrvInit, IODrvTableOffset::IODrvInit);
+IODRV_CHECK_OFS(IODrvFctExit, IODrvTableOffset::IODrvFctExit);
+IODRV_CHECK_OFS(IODrvFctGetId, IODrvTableOffset::IODrvFctGetId);
+IODRV_CHECK_OFS(IODrvFctGetVersion, IODrvTableOffset::IODrvFctGetVersion);
+IODRV_CHECK_OFS(IODrvFctGetDescription, IODrvTableOffset::IODrvFctGetDescription);
+IODRV_CHECK_OFS(IODrvFctGetModuleName, IODrvTableOffset::IODrvFctGetModuleName);
+IODRV_CHECK_OFS(IODrvFctGetDeviceFlags, IODrvTableOffset::IODrvFctGetDeviceFlags);
+IODRV_CHECK_OFS(IODrvFctGetIORange, IODrvTableOffset::IODrvFctGetIORange);
+IODRV_CHECK_OFS(IODrvFctStartConfigureIONet, IODrvTableOffset::IODrvFctStartConfigureIONet);
+IODRV_CHECK_OFS(IODrvFctConfigureIONet, IODrvTableOffset::IODrvFctConfigureIONet);
+IODRV_CHECK_OFS(IODrvFctDoneConfigureIONet, IODrvTableOffset::IODrvFctDoneConfigureIONet);
+IODRV_CHECK_OFS(IODrvFctConfigureModule, IODrvTableOffset::IODrvFctConfigureModule);
+IODRV_CHECK_OFS(IODrvFctConfigureDevice, IODrvTableOffset::IODrvFctConfigureDevice);
+IODRV_CHECK_OFS(IODrvFctStartWriteOutputs, IODrvTableOffset::IODrvFctStartWriteOutputs);
+IODRV_CHECK_OFS(IODrvFctWriteOutputs, IODrvTableOffset::IODrvFctWriteOutputs);
+IODRV_CHECK_OFS(IODrvFctDoneWriteOutputs, IODrvTableOffset::IODrvFctDoneWriteOutputs);
+IODRV_CHECK_OFS(pfnUnused068, IODrvTableOffset::pfnUnused068);
+IODRV_CHECK_OFS(IODrvFctStartReadInputs, IODrvTableOffset::IODrvFctStartReadInputs);
+IODRV_CHECK_OFS(IODrvFctReadInputs, IODrvTableOffset::IODrvFctReadInputs);
+IODRV_CHECK_OFS(IODrvFctDoneReadInputs, IODrvTableOffset::IODrvFctDoneReadInputs);
+IODRV_CHECK_OFS(pfnUnused084, IODrvTableOffset::pfnUnused084);
+IODRV_CHECK_OFS(pfnUnused088, IODrvTableOffset::pfnUnused088);
+IODRV_CHECK_OFS(pfnUnused092, IODrvTableOffset::pfnUnused092);
+IODRV_CHECK_OFS(IODrvFctGetExtRefTable, IODrvTableOffset::IODrvFctGetExtRefTable);
+IODRV_CHECK_OFS(IODrvFctLibReserved, IODrvTableOffset::IODrvFctLibReserved);
+IODRV_CHECK_OFS(IODrvFctLibGetState, IODrvTableOffset::IODrvFctLibGetState);
+IODRV_CHECK_OFS(IODrvFctGetRevision, IODrvTableOffset::IODrvFctGetRevision);
+IODRV_CHECK_OFS(lDeviceCount, IODrvTableOffset::lDeviceCount);
+IODRV_CHECK_OFS(alDeviceFlags, IODrvTableOffset::alDeviceFlags);
+IODRV_CHECK_OFS(ulIOOffset, IODrvTableOffset::ulIOOffset);
+IODRV_CHECK_OFS(ulIOSize, IODrvTableOffset::ulIOSize);
+IODRV_CHECK_OFS(IODrvFctGetIORangeEx, IODrvTableOffset::IODrvFctGetIORangeEx);
+IODRV_CHECK_OFS(ulHostWord548, IODrvTableOffset::ulHostWord548);
+IODRV_CHECK_OFS(ulHostWord568, IODrvTableOffset::ulHostWord568);
+static_assert(sizeof(IODrvFunctionTable) == IODRV_OFS(IODrvTableOffset::tableBytes), "table size");
 #undef IODRV_CHECK_OFS

@@ -129,6 +129,22 @@ struct IODrvHostServices {
   IODrvHostSlot pfnSlot420; // 420
 };
 
+// The host's byte offset of each service the drivers call, by the slot's
+// name: where a 32-bit driver (the DLL on the emulated CPU) finds it. On this
+// build the slot sits at IODRV_OFS(offset); both are checked against the
+// struct below.
+namespace IODrvServiceOffset {
+constexpr std::size_t pfnFileOpen = 72;
+constexpr std::size_t pfnFileClose = 76;
+constexpr std::size_t pfnFileRead = 80;
+constexpr std::size_t pfnInWord = 148;
+constexpr std::size_t pfnOutWord = 160;
+constexpr std::size_t pfnOutDword = 164;
+constexpr std::size_t pfnPrint = 172;
+constexpr std::size_t pfnFileGetSize = 324;
+constexpr std::size_t tableBytes = 424; // the whole table
+} // namespace IODrvServiceOffset
+
 #define IODRV_CHECK_SLOT(field, n)                                                              \
   static_assert(offsetof(IODrvHostServices, field) == IODRV_OFS(n), "slot " #n);            \
   static_assert(!IODRV_IS_HOST_ABI || offsetof(IODrvHostServices, field) == (n), "host slot " #n)
@@ -150,9 +166,9 @@ IODRV_CHECK_SLOT(pfnSlot056, 56);
 IODRV_CHECK_SLOT(pfnSlot060, 60);
 IODRV_CHECK_SLOT(pfnSlot064, 64);
 IODRV_CHECK_SLOT(pfnSlot068, 68);
-IODRV_CHECK_SLOT(pfnFileOpen, 72);
-IODRV_CHECK_SLOT(pfnFileClose, 76);
-IODRV_CHECK_SLOT(pfnFileRead, 80);
+IODRV_CHECK_SLOT(pfnFileOpen, IODrvServiceOffset::pfnFileOpen);
+IODRV_CHECK_SLOT(pfnFileClose, IODrvServiceOffset::pfnFileClose);
+IODRV_CHECK_SLOT(pfnFileRead, IODrvServiceOffset::pfnFileRead);
 IODRV_CHECK_SLOT(pfnSlot084, 84);
 IODRV_CHECK_SLOT(pfnSlot088, 88);
 IODRV_CHECK_SLOT(pfnSlot092, 92);
@@ -169,13 +185,13 @@ IODRV_CHECK_SLOT(pfnSlot132, 132);
 IODRV_CHECK_SLOT(pfnSlot136, 136);
 IODRV_CHECK_SLOT(pfnSlot140, 140);
 IODRV_CHECK_SLOT(pfnSlot144, 144);
-IODRV_CHECK_SLOT(pfnInWord, 148);
+IODRV_CHECK_SLOT(pfnInWord, IODrvServiceOffset::pfnInWord);
 IODRV_CHECK_SLOT(pfnSlot152, 152);
 IODRV_CHECK_SLOT(pfnSlot156, 156);
-IODRV_CHECK_SLOT(pfnOutWord, 160);
-IODRV_CHECK_SLOT(pfnOutDword, 164);
+IODRV_CHECK_SLOT(pfnOutWord, IODrvServiceOffset::pfnOutWord);
+IODRV_CHECK_SLOT(pfnOutDword, IODrvServiceOffset::pfnOutDword);
 IODRV_CHECK_SLOT(pfnSlot168, 168);
-IODRV_CHECK_SLOT(pfnPrint, 172);
+IODRV_CHECK_SLOT(pfnPrint, IODrvServiceOffset::pfnPrint);
 IODRV_CHECK_SLOT(pfnSlot176, 176);
 IODRV_CHECK_SLOT(pfnSlot180, 180);
 IODRV_CHECK_SLOT(pfnSlot184, 184);
@@ -213,7 +229,7 @@ IODRV_CHECK_SLOT(pfnSlot308, 308);
 IODRV_CHECK_SLOT(pfnSlot312, 312);
 IODRV_CHECK_SLOT(pfnSlot316, 316);
 IODRV_CHECK_SLOT(pfnSlot320, 320);
-IODRV_CHECK_SLOT(pfnFileGetSize, 324);
+IODRV_CHECK_SLOT(pfnFileGetSize, IODrvServiceOffset::pfnFileGetSize);
 IODRV_CHECK_SLOT(pfnSlot328, 328);
 IODRV_CHECK_SLOT(pfnSlot332, 332);
 IODRV_CHECK_SLOT(pfnSlot336, 336);
@@ -238,5 +254,5 @@ IODRV_CHECK_SLOT(pfnSlot408, 408);
 IODRV_CHECK_SLOT(pfnSlot412, 412);
 IODRV_CHECK_SLOT(pfnSlot416, 416);
 IODRV_CHECK_SLOT(pfnSlot420, 420);
-static_assert(sizeof(IODrvHostServices) == IODRV_OFS(424), "service table size");
+static_assert(sizeof(IODrvHostServices) == IODRV_OFS(IODrvServiceOffset::tableBytes), "service table size");
 #undef IODRV_CHECK_SLOT

@@ -5,16 +5,21 @@
 // RTT32DLL served by the same RTT32 stand-in as the native builds, and the
 // host program's board functions found through GetModuleHandleA(NULL) and
 // GetProcAddress in this process's global scope, as the native lookup does.
+// RTT32DLL's three functions are the RTT32 stand-in's, found in the same
+// scope, where the program that runs the DLL has loaded the stand-in (as the
+// native qmxdrv finds them through the dynamic linker).
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../emu/pe_engine.h"
 #include "sim_host.h"
+#include "table_driver.h"
 
 // What a driver DLL may call on its cyclic path (the Start/Done entries,
 // ReadInputs, WriteOutputs), whatever the board, the address or the size:
@@ -28,8 +33,10 @@ std::string offTheCyclicPath(const std::map<std::string, std::uint32_t>& calls);
 
 class DllDriver {
  public:
-  static constexpr std::size_t kTableBytes = 572;
-  static constexpr std::size_t kServiceBytes = 424;
+  // A word of the host's tables, a 32-bit value or pointer: the DLL's view.
+  static constexpr std::size_t kWordBytes = 4;
+  static constexpr std::size_t kTableBytes = IODrvTableOffset::tableBytes;
+  static constexpr std::size_t kServiceBytes = IODrvServiceOffset::tableBytes;
 
   DllDriver(const std::string& path, SimHost& host);
   ~DllDriver();
@@ -39,11 +46,12 @@ class DllDriver {
   bool loaded() const { return engine_.loaded(); }
   const std::string& error() const { return engine_.error(); }
   emu::Engine& engine() { return engine_; }
+  const emu::Engine& engine() const { return engine_; }
   SimHost& host() { return host_; }
 
   // The function table in guest memory: word at host byte offset n.
-  std::uint32_t& word(std::size_t n) { return table_[n / 4]; }
-  emu::GuestAddr wordAddress(std::size_t n) const { return emu::guestAddr(table_ + n / 4); }
+  std::uint32_t& word(std::size_t n) { return table_[n / kWordBytes]; }
+  emu::GuestAddr wordAddress(std::size_t n) const { return emu::guestAddr(table_ + n / kWordBytes); }
   emu::GuestAddr tableAddress() const { return emu::guestAddr(table_); }
 
   // IODrvInit(services, table) and IODrvFctInit through the exports.
@@ -78,9 +86,13 @@ class DllDriver {
   emu::Engine engine_;
   std::uint32_t* table_ = nullptr;
   std::uint32_t* services_ = nullptr;
-  emu::GuestAddr serviceStub_[kServiceBytes / 4] = {};
+  emu::GuestAddr serviceStub_[kServiceBytes / kWordBytes] = {};
   std::map<std::string, emu::GuestAddr> hostProgramStubs_;
-  std::vector<std::uint32_t> windowPhys_; // beside windows
+  std::vector<std::uint32_t> windowPhys_;  // beside windows
   emu::GuestAddr pci_ = 0;
   void syncServices();
 };
+
+// The driver DLL at path, loaded into host and reached through its table in
+// guest memory; after is called after every entry it ran.
+std::unique_ptr<TableDriver> loadDll(const std::string& path, SimHost& host, const AfterDllCall& after);

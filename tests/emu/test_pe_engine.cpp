@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cstddef>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <vector>
 
 #include "emu/host_memory.h"
 #include "emu/pe_engine.h"
+#include "emu/pe_image.h"
 #include "host/dll_host.h"
 
 namespace {
@@ -68,9 +74,9 @@ TEST(PeEngine, GuestFaultsNameTheAddress) {
   } cases[] = {
       {{0xA1, 0x00, 0x10, 0x00, 0x00, 0xC3}, "read of 4 bytes at unmapped 0x00001000"},  // mov eax, [0x1000]
       {{0xC7, 0x05, 0x10, 0x00, 0x00, 0x00, 1, 0, 0, 0, 0xC3}, "write of 4 bytes at unmapped 0x00000010"},
-      {{0x0F, 0x0B}, "EIP 0x"},                                                           // ud2
-      {{0xEB, 0xFE}, "budget"},                                                           // jmp $
-      {{0xB8, 0, 0, 0, 0, 0xFF, 0xE0}, "fetch"},                                          // jmp 0
+      {{0x0F, 0x0B}, "EIP 0x"},                   // ud2
+      {{0xEB, 0xFE}, "budget"},                   // jmp $
+      {{0xB8, 0, 0, 0, 0, 0xFF, 0xE0}, "fetch"},  // jmp 0
   };
   e.blockBudget = 100000;
   for (const auto& c : cases) {
@@ -214,6 +220,161 @@ TEST(PeEngine, AReleasedHostPageIsAFaultForTheGuest) {
   EXPECT_NE(e.fault().find("read of 4 bytes at unmapped"), std::string::npos) << e.fault();
   munmap(m, 4096);
   emu::noteHostMemoryReleased();
+}
+
+// A DLL cut short or with a header, section, import, export or relocation
+// record pointing outside the file or the image is refused with a message
+// that says what is wrong; the engine reads nothing outside the file or the
+// image on the way (the bad addresses below lie far outside both, where a
+// read would crash the test). Each case changes one field of halvex.dll.
+class CorruptImage : public ::testing::Test {
+ protected:
+  using Bytes = std::vector<unsigned char>;
+  static Bytes original() {
+    std::ifstream in(kDlls + "/halvex.dll", std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static void put32(Bytes& f, std::size_t at, std::uint32_t v) { std::memcpy(f.data() + at, &v, 4); }
+  static void put16(Bytes& f, std::size_t at, std::uint16_t v) { std::memcpy(f.data() + at, &v, 2); }
+  template <class T = std::uint32_t>
+  static T get(const Bytes& f, std::size_t at) {
+    T v = 0;
+    std::memcpy(&v, f.data() + at, sizeof v);
+    return v;
+  }
+  static std::uint32_t get32(const Bytes& f, std::size_t at) { return get(f, at); }
+  // Where the file holds the byte the image has at rva.
+  static std::size_t fileAt(const Bytes& f, std::uint32_t rva) {
+    const emu::pe::PeFile pe(f);
+    for (std::uint16_t i = 0; i < pe.sectionCount(); ++i) {
+      const emu::pe::SectionHeader s = pe.section(i);
+      if (rva >= s.rva && rva - s.rva < s.rawSize) return s.rawAt + (rva - s.rva);
+    }
+    ADD_FAILURE() << "rva " << rva << " is in no section";
+    return 0;
+  }
+  static std::size_t fileHeaderAt(const Bytes& f) { return get32(f, 0x3C) + 4; }
+  static std::size_t optionalAt(const Bytes& f) { return fileHeaderAt(f) + sizeof(emu::pe::FileHeader); }
+  static std::size_t directoryAt(const Bytes& f, emu::pe::Directory d) {
+    return optionalAt(f) + sizeof(emu::pe::OptionalHeader32) + 8 * static_cast<std::size_t>(d);
+  }
+  static std::uint32_t directoryRva(const Bytes& f, emu::pe::Directory d) { return get32(f, directoryAt(f, d)); }
+  static std::size_t sectionAt(const Bytes& f, int i) {
+    return optionalAt(f) + get<std::uint16_t>(f, fileHeaderAt(f) + offsetof(emu::pe::FileHeader, optionalHeaderSize)) +
+           sizeof(emu::pe::SectionHeader) * static_cast<std::size_t>(i);
+  }
+  // The first import descriptor's and the export directory's fields.
+  static std::size_t importAt(const Bytes& f) { return fileAt(f, directoryRva(f, emu::pe::Directory::Import)); }
+  static std::size_t exportAt(const Bytes& f) { return fileAt(f, directoryRva(f, emu::pe::Directory::Export)); }
+  static std::size_t relocAt(const Bytes& f) { return fileAt(f, directoryRva(f, emu::pe::Directory::BaseRelocation)); }
+
+  // Loads f from a file of its own, with the preferred base held by another
+  // copy when relocated is set.
+  static std::string refusal(const Bytes& f, bool relocated) {
+    const std::string path = ::testing::TempDir() + "corrupt_halvex.dll";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+    emu::Engine holder, e;
+    emu::provideWin32(holder);
+    emu::provideWin32(e);
+    if (relocated) {
+      EXPECT_TRUE(holder.load(kDlls + "/halvex.dll")) << holder.error();
+    }
+    if (e.load(path)) return "loaded";
+    EXPECT_FALSE(e.loaded());
+    EXPECT_EQ(e.exportAddress("_IODrvInit"), 0u);
+    EXPECT_EQ(e.relocated(), relocated) << e.error();
+    return e.error();
+  }
+};
+
+TEST_F(CorruptImage, IsRefusedWithAMessage) {
+  namespace pe = emu::pe;
+  constexpr std::uint32_t kFar = 0x7FFFFFF0;
+  const struct {
+    const char* what;
+    std::function<void(Bytes&)> corrupt;
+    const char* says;
+    bool relocated;
+  } cases[] = {
+      {"cut inside the DOS header", [](Bytes& f) { f.resize(0x30); }, "not a PE file", false},
+      {"signature offset past the end", [](Bytes& f) { put32(f, 0x3C, static_cast<std::uint32_t>(f.size())); },
+       "not a PE file", false},
+      {"cut inside the file header", [](Bytes& f) { f.resize(fileHeaderAt(f) + 10); }, "not a 32-bit i386 image",
+       false},
+      {"cut inside the optional header", [](Bytes& f) { f.resize(optionalAt(f) + 50); },
+       "the optional header is cut short", false},
+      {"more data directories than the header holds",
+       [](Bytes& f) { put32(f, optionalAt(f) + offsetof(pe::OptionalHeader32, directoryCount), 0x10000); },
+       "65536 data directories run past its 224 bytes", false},
+      {"a section table past the end",
+       [](Bytes& f) { put16(f, fileHeaderAt(f) + offsetof(pe::FileHeader, sectionCount), 0xFFFF); },
+       "the table of 65535 sections runs past the end of the file", false},
+      {"a section's data past the end",
+       [](Bytes& f) { put32(f, sectionAt(f, 0) + offsetof(pe::SectionHeader, rawAt), kFar); },
+       "section 0 lies outside the image", false},
+      {"a section's place past the image",
+       [](Bytes& f) { put32(f, sectionAt(f, 0) + offsetof(pe::SectionHeader, rva), kFar); },
+       "section 0 lies outside the image", false},
+      {"cut inside the second section",
+       [](Bytes& f) { f.resize(get32(f, sectionAt(f, 1) + offsetof(pe::SectionHeader, rawAt)) + 4); },
+       "section 1 lies outside the image", false},
+      {"an image size of 0", [](Bytes& f) { put32(f, optionalAt(f) + offsetof(pe::OptionalHeader32, imageSize), 0); },
+       "has an image size of 0", false},
+      {"an entry point outside the image",
+       [](Bytes& f) { put32(f, optionalAt(f) + offsetof(pe::OptionalHeader32, entryPoint), kFar); },
+       "its entry point 0x7ffffff0 lies outside the image", false},
+      {"the import directory outside the image",
+       [](Bytes& f) { put32(f, directoryAt(f, pe::Directory::Import), kFar); },
+       "its import directory runs past the image", false},
+      {"an imported DLL's name outside the image",
+       [](Bytes& f) { put32(f, importAt(f) + offsetof(pe::ImportDescriptor, dllName), kFar); },
+       "the name of an imported DLL lies outside the image", false},
+      {"an import's name table outside the image",
+       [](Bytes& f) { put32(f, importAt(f) + offsetof(pe::ImportDescriptor, lookupTable), kFar); },
+       "the imports of KERNEL32.dll run past the image", false},
+      {"an import's address table outside the image",
+       [](Bytes& f) { put32(f, importAt(f) + offsetof(pe::ImportDescriptor, addressTable), kFar); },
+       "the imports of KERNEL32.dll run past the image", false},
+      {"an import's name outside the image",
+       [](Bytes& f) { put32(f, fileAt(f, get32(f, importAt(f) + offsetof(pe::ImportDescriptor, lookupTable))), kFar); },
+       "the name of an import of KERNEL32.dll lies outside the image", false},
+      {"the export directory outside the image",
+       [](Bytes& f) { put32(f, directoryAt(f, pe::Directory::Export), kFar); },
+       "its export directory lies outside the image", false},
+      {"the export name table outside the image",
+       [](Bytes& f) { put32(f, exportAt(f) + offsetof(pe::ExportDirectory, names), kFar); },
+       "its export tables run past the image", false},
+      {"an export's name outside the image",
+       [](Bytes& f) { put32(f, fileAt(f, get32(f, exportAt(f) + offsetof(pe::ExportDirectory, names))), kFar); },
+       "export 0 lies outside the image", false},
+      {"an export's address table outside the image",
+       [](Bytes& f) { put32(f, exportAt(f) + offsetof(pe::ExportDirectory, functions), kFar); },
+       "export 0 lies outside the image", false},
+      {"no relocations where they are needed",
+       [](Bytes& f) { put32(f, directoryAt(f, pe::Directory::BaseRelocation), 0); }, "has no relocations", true},
+      {"relocations running past the image",
+       [](Bytes& f) { put32(f, directoryAt(f, pe::Directory::BaseRelocation) + 4, kFar); },
+       "its base relocations lie outside the image", true},
+      {"a relocation block shorter than its header",
+       [](Bytes& f) { put32(f, relocAt(f) + offsetof(pe::RelocationBlock, size), 3); }, "has a size of 3 bytes", true},
+      {"a relocation block running past the directory",
+       [](Bytes& f) { put32(f, relocAt(f) + offsetof(pe::RelocationBlock, size), 0x10000); },
+       "has a size of 65536 bytes", true},
+      {"a relocated address outside the image",
+       [](Bytes& f) { put32(f, relocAt(f) + offsetof(pe::RelocationBlock, pageRva), kFar & ~0xFFFu); },
+       "outside the image", true},
+  };
+  const Bytes good = original();
+  ASSERT_GT(good.size(), 0x1000u);
+  EXPECT_EQ(refusal(good, false), "loaded");
+  EXPECT_EQ(refusal(good, true), "loaded");
+  for (const auto& c : cases) {
+    Bytes f = good;
+    c.corrupt(f);
+    const std::string why = refusal(f, c.relocated);
+    EXPECT_NE(why.find(c.says), std::string::npos) << c.what << ": " << why;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Start-up, table layout, identity entries and host-service defaults of both
 // drivers, through the built libraries.
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <set>
 #include <tuple>
@@ -109,6 +111,28 @@ TEST_P(FrameTest, DescriptionIsCutToTheBuffer) {
     EXPECT_EQ(rc, static_cast<std::int32_t>(c.stored.size() + 1)) << "length " << c.length;
     for (std::uint32_t i = c.length; i < 256; ++i) ASSERT_EQ(buf[i], '#') << "length " << c.length << " wrote at " << i;
   }
+}
+
+// A host buffer that holds exactly the module name and its zero, against an
+// inaccessible page and, on 64-bit builds, above 4 GiB (where the DLL writes
+// into a copy): the name arrives and nothing beyond its zero is touched.
+TEST_P(FrameTest, ModuleNameIntoABufferOfExactlyItsSize) {
+  ASSERT_EQ(d.init(), 1);
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* m = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char*>(m) + page, page, PROT_NONE), 0);
+  const std::size_t size = std::strlen(info().moduleName) + 1;
+  char* name = static_cast<char*>(m) + page - size;
+  if (sizeof(void*) == 8) {
+    EXPECT_GT(reinterpret_cast<std::uintptr_t>(name), std::uintptr_t{0xFFFFFFFF});
+  }
+  std::memset(m, '#', page);
+  EXPECT_EQ(d.IODrvFctGetModuleName(name), static_cast<std::int32_t>(size));
+  EXPECT_STREQ(name, info().moduleName);
+  EXPECT_EQ(name[-1], '#');
+  munmap(m, 2 * page);
+  emu::noteHostMemoryReleased();
 }
 
 TEST_P(FrameTest, IdentityEntries) {
