@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,68 +21,88 @@
 #include "frame/frame_state.h"
 #include "frame/host_services.h"
 #include "profibus/halvex.h"
-#include "world/rtt32_sim.h"
+#include "world/board_table.h"
+#include "world/fpga_ports.h"
 #include "world/load.h"
+#include "world/rtt32_sim.h"
 
 namespace {
 
 // --- the host side -------------------------------------------------------------
 
-std::uint8_t g_ports[2048];
+// The FPGA's ports over the LPC register file, counted. The driver reaches
+// no other port: one would stop the run.
+std::unique_ptr<FpgaPorts> g_ports;
 std::uint64_t g_portReads, g_portWrites16, g_portWrites32;
 
 IODrvSWord IODRV_CALL portIn(IODrvWord port) {
   ++g_portReads;
-  const std::uint32_t x = static_cast<std::uint32_t>(port) - 0x1000;
-  return x + 2 <= 2048 ? static_cast<IODrvSWord>(g_ports[x] | g_ports[x + 1] << 8) : 0;
+  return g_ports->in16(static_cast<std::uint32_t>(port));
 }
 IODrvSWord IODRV_CALL portOut16(IODrvWord port, std::uint16_t v) {
   ++g_portWrites16;
-  const std::uint32_t x = static_cast<std::uint32_t>(port) - 0x1000;
-  if (x + 2 <= 2048) std::memcpy(g_ports + x, &v, 2);
+  g_ports->out16(static_cast<std::uint32_t>(port), v);
   return 0;
 }
 IODrvSWord IODRV_CALL portOut32(IODrvWord port, IODrvWord v) {
   ++g_portWrites32;
-  const std::uint32_t x = static_cast<std::uint32_t>(port) - 0x1000;
-  const auto w = static_cast<std::uint32_t>(v);
-  if (x + 4 <= 2048) std::memcpy(g_ports + x, &w, 4);
+  g_ports->out32(static_cast<std::uint32_t>(port), static_cast<std::uint32_t>(v));
   return 0;
 }
 
 IODrvHostServices g_services;
 alignas(64) std::uint8_t g_pci[2048];
 
-struct BackEnd {
-  const char* name;
-  const FpgaAccessBackend* row;
-  AccessPath path;
-};
-const BackEnd kBackEnds[] = {
-    {"isa16", &kIsa16Backend, AccessPath::Isa16},     {"isa32", &kIsa32Backend, AccessPath::Isa32},
-    {"lpc-mem", &kLpcMemBackend, AccessPath::LpcMem}, {"lpc-port", &kLpcPortBackend, AccessPath::LpcPort},
-    {"pci", &kPciBackend, AccessPath::Pci},
-};
-
-// The FPGA's register file as the back-end reaches it (the one window of the
-// process serves ISA and the LPC firmware alike).
-std::uint8_t* registers(const BackEnd& b) {
-  auto* window = static_cast<std::uint8_t*>(getPhysicalWindow(ISA_WINDOW_PHYS, PHYS_WINDOW_SIZE));
-  switch (b.path) {
-    case AccessPath::Pci: return g_pci;
-    case AccessPath::LpcPort: return g_ports;
-    case AccessPath::LpcMem: return window + 0x1000;
-    default: return window;
+// The driver's slots for a path (the selection itself does not run here).
+const FpgaAccessBackend* slotsOf(AccessPath path) {
+  switch (path) {
+    case AccessPath::Isa16:
+      return &kIsa16Backend;
+    case AccessPath::Isa32:
+      return &kIsa32Backend;
+    case AccessPath::LpcMem:
+      return &kLpcMemBackend;
+    case AccessPath::LpcPort:
+      return &kLpcPortBackend;
+    case AccessPath::Pci:
+      return &kPciBackend;
+    case AccessPath::VirtualMachine:
+      break;  // makes no access to time
   }
+  return nullptr;
 }
 
-void useBackEnd(const BackEnd& b) {
+// The back-ends measured: the first board of the board table on each path
+// that makes accesses.
+std::vector<const BoardKind*> backEnds() {
+  std::vector<const BoardKind*> out;
+  for (int i = 0; i < kBoardCount; ++i) {
+    const BoardKind& b = kBoards[i];
+    bool seen = false;
+    for (const BoardKind* o : out) seen = seen || o->path == b.path;
+    if (!seen && slotsOf(b.path) != nullptr) out.push_back(&b);
+  }
+  return out;
+}
+const std::vector<const BoardKind*> kBackEnds = backEnds();
+
+// The FPGA's register file as the board's path reaches it (the one window
+// of the process serves ISA and the LPC firmware alike).
+std::uint8_t* registers(const RegisterHome& home) {
+  if (home.window == trace::Kind::Pci) return g_pci;
+  auto* window = static_cast<std::uint8_t*>(getPhysicalWindow(ISA_WINDOW_PHYS, PHYS_WINDOW_SIZE));
+  return window + home.fpgaOffset;
+}
+std::uint8_t* registers(const BoardKind& b) { return registers(*b.registers); }
+
+void useBackEnd(const BoardKind& b) {
+  if (!g_ports) g_ports = std::make_unique<FpgaPorts>(registers(kLpcRegisters), FpgaPorts::Strict);
   g_services.pfnInWord = portIn;
   g_services.pfnOutWord = portOut16;
   g_services.pfnOutDword = portOut32;
   g_pHostServices = &g_services;
   pciBase = reinterpret_cast<std::uintptr_t>(g_pci);
-  installBackend(*b.row);
+  installBackend(*slotsOf(b.path));
   std::memset(g_deviceImage, 0, sizeof g_deviceImage);
 }
 
@@ -133,7 +154,7 @@ void BM_EmptyEntry(benchmark::State& state) {
 BENCHMARK(BM_EmptyEntry);
 
 // Each entry on each back-end, the image warm (inputs cached, nothing pending).
-void BM_Entry(benchmark::State& state, const BackEnd* b, int entry) {
+void BM_Entry(benchmark::State& state, const BoardKind* b, int entry) {
   useBackEnd(*b);
   CycleBuffers buf{};
   standardCycle(1, buf);
@@ -153,7 +174,7 @@ void BM_Entry(benchmark::State& state, const BackEnd* b, int entry) {
   }
 }
 
-void BM_StandardCycle(benchmark::State& state, const BackEnd* b) {
+void BM_StandardCycle(benchmark::State& state, const BoardKind* b) {
   useBackEnd(*b);
   CycleBuffers buf{};
   std::uint64_t c = 0;
@@ -226,7 +247,7 @@ class Collector : public benchmark::ConsoleReporter {
 struct CycleCost {
   double accesses = 0, micros = 0, boundMicros = 0;
 };
-CycleCost measureCycle(const BackEnd& b) {
+CycleCost measureCycle(const BoardKind& b) {
   useBackEnd(b);
   const trace::Costs costs;
   CycleBuffers buf{};
@@ -239,14 +260,14 @@ CycleCost measureCycle(const BackEnd& b) {
     g_portReads = g_portWrites16 = g_portWrites32 = 0;
     standardCycle(static_cast<std::uint64_t>(c), buf);
     const bench::Counts& n = bench::counts();
-    const bool isa = b.path == AccessPath::Isa16 || b.path == AccessPath::Isa32;
-    const trace::Kind kind = isa ? trace::Kind::IsaWindow : b.path == AccessPath::Pci ? trace::Kind::Pci : trace::Kind::FirmwareWindow;
-    total.accesses += static_cast<double>(n.read16 + n.read32 + n.write16 + n.write32 + g_portReads + g_portWrites16 + g_portWrites32);
-    total.micros += static_cast<double>(n.read16) * costs.of(kind, false, 16) + static_cast<double>(n.read32) * costs.of(kind, false, 32) +
-                    static_cast<double>(n.write16) * costs.of(kind, true, 16) + static_cast<double>(n.write32) * costs.of(kind, true, 32) +
-                    static_cast<double>(g_portReads) * costs.portIn16 + static_cast<double>(g_portWrites16) * costs.portOut16 +
-                    static_cast<double>(g_portWrites32) * costs.portOut32;
-    total.boundMicros += loadLowerBound(b.path, costs, kStandard, before, registers(b)).micros;
+    // Window and port accesses of one shape cost what the board's row says
+    // (a path makes its reads of one shape either way, not both).
+    const auto reads16 = static_cast<double>(n.read16 + g_portReads);
+    const auto writes16 = static_cast<double>(n.write16 + g_portWrites16);
+    const auto reads32 = static_cast<double>(n.read32), writes32 = static_cast<double>(n.write32 + g_portWrites32);
+    total.accesses += reads16 + writes16 + reads32 + writes32;
+    total.micros += b.micros(costs, reads16, writes16, reads32, writes32);
+    total.boundMicros += loadLowerBound(b, costs, kStandard, before, registers(b)).micros;
     std::memmove(registers(b) + 1024, registers(b), 1024); // the board's loopback
   }
   return {total.accesses / kCycles, total.micros / kCycles, total.boundMicros / kCycles};
@@ -255,12 +276,12 @@ CycleCost measureCycle(const BackEnd& b) {
 } // namespace
 
 int main(int argc, char** argv) {
-  for (const BackEnd& b : kBackEnds) {
+  for (const BoardKind* b : kBackEnds) {
     const char* names[] = {"StartReadInputs", "ReadInputs/32", "ReadInputs/bit", "WriteOutputs/32", "WriteOutputs/bit",
                            "DoneWriteOutputs/none"};
     for (int e = 0; e < 6; ++e)
-      benchmark::RegisterBenchmark((std::string("qmxdrv/") + b.name + "/" + names[e]).c_str(), BM_Entry, &b, e);
-    benchmark::RegisterBenchmark((std::string("qmxdrv/") + b.name + "/standard-cycle").c_str(), BM_StandardCycle, &b);
+      benchmark::RegisterBenchmark((std::string("qmxdrv/") + b->name + "/" + names[e]).c_str(), BM_Entry, b, e);
+    benchmark::RegisterBenchmark((std::string("qmxdrv/") + b->name + "/standard-cycle").c_str(), BM_StandardCycle, b);
   }
   for (bool write : {true, false})
     for (bool last : {false, true})
@@ -280,13 +301,13 @@ int main(int argc, char** argv) {
               m8, m32, m68);
   std::printf("| back-end | StartReadInputs | ReadInputs 32 B | WriteOutputs 32 B | DoneWriteOutputs, none pending | "
               "standard cycle | ns per cycle | accesses | modeled us | lower bound us |\n|---|---|---|---|---|---|---|---|---|---|\n");
-  for (const BackEnd& b : kBackEnds) {
-    const std::string p = std::string("qmxdrv/") + b.name + "/";
-    const CycleCost cost = measureCycle(b);
-    std::printf("| %s | %.1fx | %.1fx | %.1fx | %.1fx | %.0fx | %.0f | %.1f | %.1f | %.1f |\n", b.name,
+  for (const BoardKind* b : kBackEnds) {
+    const std::string p = std::string("qmxdrv/") + b->name + "/";
+    const CycleCost cost = measureCycle(*b);
+    std::printf("| %s | %.1fx | %.1fx | %.1fx | %.1fx | %.0fx | %.0f | %.1f | %.1f | %.1f |\n", b->name,
                 ns(p + "StartReadInputs") / m8, ns(p + "ReadInputs/32") / m32, ns(p + "WriteOutputs/32") / m32,
-                ns(p + "DoneWriteOutputs/none") / m8, ns(p + "standard-cycle") / m68, ns(p + "standard-cycle"), cost.accesses,
-                cost.micros, cost.boundMicros);
+                ns(p + "DoneWriteOutputs/none") / m8, ns(p + "standard-cycle") / m68, ns(p + "standard-cycle"),
+                cost.accesses, cost.micros, cost.boundMicros);
   }
   std::printf("\n| halvex, 8 bytes | 1 module | 32 modules | 128 modules |\n|---|---|---|---|\n");
   for (const char* what : {"write8/first", "write8/last", "read8/first", "read8/last"})

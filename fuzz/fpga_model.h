@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-namespace model {
+#include "world/board_table.h"
 
-enum class Path { Isa16, Isa32, Vm, LpcMem, LpcPort, Pci };
+namespace model {
 
 constexpr std::uint32_t kDevices = 16;     // devices with a process image
 constexpr std::uint64_t kOutputBytes = 1024; // the output area; inputs follow at 1024
@@ -27,7 +27,7 @@ class Fpga {
   // the 64 KiB ISA window (FPGA byte x at x), the 64 KiB LPC firmware window
   // (FPGA byte x at 0x1000 + x, also port 0x1000 + x) or the 2048-byte PCI
   // window (FPGA byte x at x modulo 2048).
-  Fpga(Path path, const std::uint8_t* mem, std::size_t size) : path_(path), mem_(mem, mem + size) {}
+  Fpga(AccessPath path, const std::uint8_t* mem, std::size_t size) : path_(path), mem_(mem, mem + size) {}
 
   const std::vector<std::uint8_t>& memory() const { return mem_; }
 
@@ -38,7 +38,7 @@ class Fpga {
 
   // WriteOutputs(address, size, data, d) with a non-null buffer.
   void writeOutputs(std::uint32_t address, std::int32_t size, const std::uint8_t* data, std::uint32_t d) {
-    if (size < 0 || path_ == Path::Vm) return;
+    if (size < 0 || path_ == AccessPath::VirtualMachine) return;
     if (size > 0) {
       for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(size); ++i) writeByte(d, address + i, data[i]);
       return;
@@ -67,13 +67,13 @@ class Fpga {
   // DoneWriteOutputs(d): what device d has pending reaches the FPGA. The
   // 16-bit ISA path keeps its pending bits until the next StartReadInputs.
   void doneWriteOutputs(std::uint32_t d) {
-    if (d >= kDevices || path_ == Path::Vm) return;
+    if (d >= kDevices || path_ == AccessPath::VirtualMachine) return;
     Device& dev = dev_[d];
     for (std::uint64_t x = 0; x < kOutputBytes; ++x) {
       if (dev.mask[x] == 0) continue;
       std::uint8_t* p = at(x);
       *p = static_cast<std::uint8_t>((*p & ~dev.mask[x]) | (dev.value[x] & dev.mask[x]));
-      if (path_ != Path::Isa16) dev.mask[x] = dev.value[x] = 0;
+      if (path_ != AccessPath::Isa16) dev.mask[x] = dev.value[x] = 0;
     }
   }
 
@@ -113,19 +113,19 @@ class Fpga {
     std::uint8_t cache[kInputBytes] = {};
   };
 
-  bool shadowing() const { return path_ != Path::Isa16; }
+  bool shadowing() const { return path_ != AccessPath::Isa16; }
   // Block reads (and the read-back of a single output bit from byte 16 on)
   // of the input area go through the device's input cache on these paths;
   // the 16-bit ISA path reads them straight from the FPGA every time.
-  bool cachedBlocks() const { return path_ != Path::Isa16; }
+  bool cachedBlocks() const { return path_ != AccessPath::Isa16; }
 
   // Where FPGA byte x (below 2048) lies in the path's memory.
   std::size_t offset(std::uint64_t x) const {
     switch (path_) {
-      case Path::LpcMem:
-      case Path::LpcPort:
+      case AccessPath::LpcMem:
+      case AccessPath::LpcPort:
         return static_cast<std::size_t>(0x1000 + x);
-      case Path::Pci:
+      case AccessPath::Pci:
         return static_cast<std::size_t>(x & 0x7FF);
       default:
         return static_cast<std::size_t>(x);
@@ -171,19 +171,24 @@ class Fpga {
   // whether an input or an output byte read back.
   std::uint8_t inputByte(std::uint64_t x) const {
     switch (path_) {
-      case Path::Isa16:
-      case Path::Isa32: return x < mem_.size() ? mem_[x] : 0;
-      case Path::Vm: return 0;
-      case Path::LpcMem: return 0x1000 + (x & ~std::uint64_t{1}) <= 0xFFFE ? mem_[0x1000 + x] : 0;
-      case Path::LpcPort: return x < 2048 ? mem_[0x1000 + x] : 0;
-      case Path::Pci: return mem_[x & 0x7FF];
+      case AccessPath::Isa16:
+      case AccessPath::Isa32:
+        return x < mem_.size() ? mem_[x] : 0;
+      case AccessPath::VirtualMachine:
+        return 0;
+      case AccessPath::LpcMem:
+        return 0x1000 + (x & ~std::uint64_t{1}) <= 0xFFFE ? mem_[0x1000 + x] : 0;
+      case AccessPath::LpcPort:
+        return x < 2048 ? mem_[0x1000 + x] : 0;
+      case AccessPath::Pci:
+        return mem_[x & 0x7FF];
     }
     return 0;
   }
 
-  Path path_;
+  AccessPath path_;
   std::vector<std::uint8_t> mem_;
   Device dev_[kDevices];
 };
 
-} // namespace model
+}  // namespace model

@@ -19,17 +19,17 @@
 #include <memory>
 
 #include "fpga/device_image.h"
+#include "fpga_model.h"
 #include "frame/driver.h"
 #include "fuzz_host.h"
-#include "fpga_model.h"
-#include "world/rtt32_sim.h"
 #include "host/guarded_memory.h"
+#include "world/board_table.h"
+#include "world/fpga_ports.h"
+#include "world/rtt32_sim.h"
 
 extern "C" void hostProgSet(std::int32_t vmware, std::int32_t congatec, std::int32_t usePci, std::uintptr_t pciBase);
 
 namespace {
-
-using model::Path;
 
 constexpr std::int32_t kMaxSize = 1 << 17; // beyond every window, and what a buffer may hold
 constexpr int kMaxCalls = 96;
@@ -42,43 +42,19 @@ std::unique_ptr<GuardedMemory> g_pciAfter, g_pciBefore;
 std::unique_ptr<fuzzhost::EdgeBuffers> g_buffers;
 fuzzhost::Host g_host;
 alignas(8) IODrvFunctionTable g_table;
+// The LPC board's ports: the FPGA's 2048 bytes at 0x1000..0x17FF, nothing
+// else; any other port stops the run.
+std::unique_ptr<FpgaPorts> g_ports;
 
-// The LPC board's ports: the FPGA's 2048 bytes at 0x1000..0x17FF, nothing else.
-struct LpcPorts : PortDevice {
-  std::uint8_t* fpga = nullptr; // FPGA byte 0
-  static void check(std::uint32_t port, std::uint32_t width) {
-    FUZZ_CHECK(port >= 0x1000 && port + width <= 0x1800, "port access outside the FPGA's ports");
-    FUZZ_CHECK(port % 2 == 0, "odd port");
-  }
-  std::uint16_t in16(std::uint32_t port) override {
-    check(port, 2);
-    std::uint16_t v;
-    std::memcpy(&v, fpga + (port - 0x1000), 2);
-    return v;
-  }
-  void out16(std::uint32_t port, std::uint16_t value) override {
-    check(port, 2);
-    std::memcpy(fpga + (port - 0x1000), &value, 2);
-  }
-  void out32(std::uint32_t port, std::uint32_t value) override {
-    check(port, 4);
-    std::memcpy(fpga + (port - 0x1000), &value, 4);
-  }
-} g_ports;
-
-// What selects each path: the configuration file and the host program's answers.
-struct Variant {
-  Path path;
-  const char* config;
-  std::int32_t vmware, congatec, usePci;
+// The boards of each group, from the board table (the first input byte
+// picks one): what selects the path, and where the registers are.
+const char* const kVariants[4][2] = {
+    {"isa16", "isa32"},
+    {"vmware", "vmware32"},
+    {"lpc", "lpc-port"},
+    {"pci", "pci"},
 };
-
-const Variant kVariants[4][2] = {
-    {{Path::Isa16, "", 0, 0, 0}, {Path::Isa32, "ISABusWidth=32", 0, 0, 0}},
-    {{Path::Vm, "", 1, 0, 0}, {Path::Vm, "ISABusWidth=32", 1, 0, 0}},
-    {{Path::LpcMem, "", 0, 1, 0}, {Path::LpcPort, "LPCInputFunc=P", 0, 1, 0}},
-    {{Path::Pci, "", 0, 1, 1}, {Path::Pci, "", 0, 1, 1}},
-};
+const BoardKind* g_group[2];  // this program's group
 
 std::uint32_t pickDevice(FuzzedDataProvider& in) {
   static const std::uint32_t kDevices[] = {0, 0, 1, 2, 15, 16, 17, 0xFFFFFFFF};
@@ -146,38 +122,31 @@ void checkBoard(const model::Fpga& m, const std::uint8_t* board) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_host.fill();
   g_buffers = std::make_unique<fuzzhost::EdgeBuffers>(kMaxSize);
-  g_isa = static_cast<std::uint8_t*>(rtt32SimPhysView(0xD0000, 0x10000));
-  g_lpc = static_cast<std::uint8_t*>(rtt32SimPhysView(0xFF800000, 0x10000));
+  g_isa = static_cast<std::uint8_t*>(rtt32SimPhysView(kIsaRegisters.physical, kIsaRegisters.size));
+  g_lpc = static_cast<std::uint8_t*>(rtt32SimPhysView(kLpcRegisters.physical, kLpcRegisters.size));
   g_pciAfter = std::make_unique<GuardedMemory>(2048, GuardedMemory::GuardAfter);
   g_pciBefore = std::make_unique<GuardedMemory>(2048, GuardedMemory::GuardBefore);
-  g_ports.fpga = g_lpc + 0x1000;
+  g_ports = std::make_unique<FpgaPorts>(g_lpc + kLpcRegisters.fpgaOffset, FpgaPorts::Strict);
+  for (int i = 0; i < 2; ++i) {
+    g_group[i] = findBoard(kVariants[QMX_FUZZ_GROUP][i]);
+    FUZZ_CHECK(g_group[i] != nullptr, "a variant names no row of the board table");
+  }
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   const std::uint8_t head = in.ConsumeIntegral<std::uint8_t>();
-  const Variant& v = kVariants[QMX_FUZZ_GROUP][head & 1];
+  const BoardKind& v = *g_group[head & 1];
   const bool pciGuardAfter = (head & 2) == 0;
 
   // The board: the path's memory filled from a seed, the rest of the
   // register space as the previous input left it does not matter.
-  std::uint8_t* board;
-  std::size_t boardSize;
-  switch (v.path) {
-    case Path::Pci:
-      board = (pciGuardAfter ? g_pciAfter : g_pciBefore)->data();
-      boardSize = 2048;
-      break;
-    case Path::LpcMem:
-    case Path::LpcPort:
-      board = g_lpc;
-      boardSize = 0x10000;
-      break;
-    default:
-      board = g_isa;
-      boardSize = 0x10000;
-  }
+  const RegisterHome& home = *v.registers;
+  std::uint8_t* board = home.window == trace::Kind::Pci         ? (pciGuardAfter ? g_pciAfter : g_pciBefore)->data()
+                        : home.window == trace::Kind::IsaWindow ? g_isa
+                                                                : g_lpc;
+  const std::size_t boardSize = home.size;
   std::uint32_t seed = in.ConsumeIntegral<std::uint32_t>() | 1;
   for (std::size_t i = 0; i < boardSize; ++i) {
     seed = seed * 1103515245u + 12345u;
@@ -186,11 +155,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Start the driver afresh: the images as at load, the selection for this variant.
   std::memset(g_deviceImage, 0, sizeof g_deviceImage);
-  g_host.file = v.config;
-  g_host.filePresent = v.config[0] != 0;
+  g_host.file = v.configText == nullptr ? "" : v.configText;
+  g_host.filePresent = v.configText != nullptr;
   g_host.reportedSize = static_cast<IODrvSWord>(g_host.file.size());
   g_host.delivered = g_host.file.size();
-  g_host.ports = &g_ports;
+  g_host.ports = g_ports.get();
   hostProgSet(v.vmware, v.congatec, v.usePci, reinterpret_cast<std::uintptr_t>(board));
   std::memset(&g_table, 0, sizeof g_table);
   FUZZ_CHECK(IODrvInit(&g_host.services, &g_table) == 1, "IODrvInit");

@@ -250,14 +250,6 @@ void watchMapping(std::uint32_t phys, void* virt, std::uint32_t size) {
                  g_tracer->error().c_str());
 }
 
-// The board's access path, for the lower bound of the load.
-AccessPath pathOf(const BoardKind& b) {
-  if (b.vmware != 0) return AccessPath::None;
-  if (b.congatec == 0) return b.configText != nullptr && std::strstr(b.configText, "ISABusWidth=32") ? AccessPath::Isa32 : AccessPath::Isa16;
-  if (b.usePci != 0) return AccessPath::Pci;
-  return b.configText != nullptr && std::strstr(b.configText, "LPCInputFunc=P") ? AccessPath::LpcPort : AccessPath::LpcMem;
-}
-
 struct Waveform {
   trace::VcdWriter vcd;
   int kinds[trace::kKinds] = {-1, -1, -1, -1};
@@ -352,7 +344,7 @@ int runQmxdrv(const Options& opt, LoadedDriver& driver, SimBoard& board) {
     }
     const trace::BusAccess* acc = trace::recorded();
     const std::size_t n = trace::recordedCount();
-    stats.addCycle(acc, n, loadLowerBound(pathOf(board.kind()), opt.costs, ops, before, regs));
+    stats.addCycle(acc, n, loadLowerBound(board.kind(), opt.costs, ops, before, regs));
     stats.noteDropped(trace::droppedCount());
     if (!opt.vcd.empty()) {
       if (opt.vcdAccesses) {

@@ -190,7 +190,7 @@ class DllWatch {
 // 32-byte block out at output byte 16 and 16 bits) with the board looping
 // outputs back; each cycle's block must read last cycle's block.
 Result soakQmxdrv(const char* path, const BoardKind& kind, std::uint64_t cycles, const std::string& dir, Histogram& h) {
-  SimBoard board(kind, dir);
+  SimBoard board(kind, dir, FpgaPorts::Strict);
   LoadedDriver d(path);
   Result r;
   r.name = std::string(d.isDll() ? "qmxdrv.dll/" : "qmxdrv/") + kind.name;
@@ -208,7 +208,14 @@ Result soakQmxdrv(const char* path, const BoardKind& kind, std::uint64_t cycles,
     std::fprintf(stderr, "iodrv-soak: %s does not start: %s%s\n", path, d.fault().c_str(), d.takeLog().c_str());
     std::exit(1);
   }
-  const bool noAccess = std::strcmp(kind.name, "vmware") == 0;
+  // The board's row says what the selection ends in; a run on another path
+  // would soak something else.
+  if (d.host.log.find(std::string("QMXDrv: IODrvFctInit\n") + kind.selectionLog) == std::string::npos) {
+    std::fprintf(stderr, "iodrv-soak: %s on board %s did not select what the board's row says:\n%s", path, kind.name,
+                 d.host.log.c_str());
+    std::exit(1);
+  }
+  const bool noAccess = kind.path == AccessPath::VirtualMachine;
   static const std::uint8_t kNone[32] = {};
   std::uint8_t out[32], in[32], bits[16], prev[32] = {};
   auto cycle = [&](std::uint64_t c) {
@@ -350,12 +357,16 @@ int main(int argc, char** argv) {
 #if IODRV_HAVE_EMU
   builds.push_back({IODRV_DLL_DIR "/qmxdrv.dll", IODRV_DLL_DIR "/halvex.dll", dllCycles});
 #endif
-  static Histogram histograms[16];
+  std::vector<Histogram> histograms(builds.size() * (kBoardCount + 1));  // each board and halvex, per build
   bool failed = false;
   int k = 0;
   for (const Build& b : builds) {
-    for (const char* name : {"isa16", "isa32", "lpc", "lpc-port", "pci", "vmware"}) {
-      const Result r = soakQmxdrv(b.qmxdrv, *findBoard(name), b.cycles, dir, histograms[k++]);
+    // Every board whose host program has board functions: this program's
+    // host program has all four, so a board without them would select
+    // another path.
+    for (int i = 0; i < kBoardCount; ++i) {
+      if (kBoards[i].hostProgExports == 0) continue;
+      const Result r = soakQmxdrv(b.qmxdrv, kBoards[i], b.cycles, dir, histograms[k++]);
       report(r);
       failed = failed || r.failed();
     }

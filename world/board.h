@@ -1,30 +1,27 @@
-// A simulated Brenix-T board: the FPGA's 2048-byte register file where the
-// chosen access path finds it (ISA window, LPC firmware window and ports, or
-// a PCI window), the configuration file and host program that select that
-// path, and the loopback of output words into input words between cycles.
+// A simulated Brenix-T board, made from its row of the board table
+// (board_table.h): the FPGA's 2048-byte register file where the row says it
+// lives (ISA window, LPC firmware window and ports, or a PCI window), the
+// configuration file and host-program answers the row gives the selection,
+// and the loopback of output words into input words between cycles.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "board_table.h"
+#include "fpga_ports.h"
 #include "host/sim_host.h"
 
-struct BoardKind {
-  const char* name;
-  const char* description;
-  int hostProgExports;  // how many of the four host-program functions exist
-  std::int32_t vmware, congatec, usePci;
-  const char* configText; // DAV3I.CFG, or null for none
-};
-
-// isa16, isa32, vmware, legacy, lpc, lpc-port, pci
-const BoardKind* findBoard(const std::string& name);
-extern const BoardKind kBoards[];
-extern const int kBoardCount;
+// Gives a host what the row hands the selection: C:\DAV3I.CFG below dir
+// with the row's text (removed where the row has none), and the row's
+// answers in the host program, with pciBase as the PCI window's address.
+void prepareHostSide(const BoardKind& kind, SimHost& host, const std::string& dir, std::uintptr_t pciBase);
 
 class SimBoard : public PortDevice {
  public:
-  SimBoard(const BoardKind& kind, const std::string& dir);
+  // ports: whether a port outside the FPGA's stops the process (tests) or
+  // reads 0 and drops writes (the simulator).
+  SimBoard(const BoardKind& kind, const std::string& dir, FpgaPorts::Mode ports = FpgaPorts::Lenient);
   ~SimBoard() override;
   SimBoard(const SimBoard&) = delete;
   SimBoard& operator=(const SimBoard&) = delete;
@@ -35,21 +32,24 @@ class SimBoard : public PortDevice {
   // memory as registers(), mapped a second time, so that a tracer can make
   // the driver's view inaccessible while the board keeps its own.
   std::uintptr_t pciWindow() const { return reinterpret_cast<std::uintptr_t>(pciDriverView_); }
-  // Writes DAV3I.CFG below dir (or removes it) and tells the host program what to answer.
+  // prepareHostSide with this board's row and PCI window.
   void prepareHost(SimHost& host) const;
   void loopback();
 
-  std::uint16_t in16(std::uint32_t port) override;
-  void out16(std::uint32_t port, std::uint16_t value) override;
-  void out32(std::uint32_t port, std::uint32_t value) override;
+  // The FPGA's ports (FpgaPorts) over this board's register file.
+  std::uint16_t in16(std::uint32_t port) override { return ports_.in16(port); }
+  void out16(std::uint32_t port, std::uint16_t value) override { ports_.out16(port, value); }
+  void out32(std::uint32_t port, std::uint32_t value) override { ports_.out32(port, value); }
 
  private:
   const BoardKind& kind_;
   std::string dir_;
-  std::uint8_t* regs_;
   // One page of memory below 4 GiB (a DLL on the emulated CPU reaches it
   // too), mapped twice: the board's view and the driver's.
   int pciFile_ = -1;
   std::uint8_t* pci_ = nullptr;
   std::uint8_t* pciDriverView_ = nullptr;
+  std::uint8_t* regs_;
+  FpgaPorts ports_;
+  std::uint8_t* mapRegisters();
 };

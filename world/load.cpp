@@ -176,10 +176,9 @@ std::vector<LoadOp> standardQmxdrvLoad() {
   return ops;
 }
 
-trace::LowerBound loadLowerBound(AccessPath path, const trace::Costs& costs, const std::vector<LoadOp>& ops,
+trace::LowerBound loadLowerBound(const BoardKind& board, const trace::Costs& costs, const std::vector<LoadOp>& ops,
                                  const std::uint8_t* before, const std::uint8_t* after) {
   trace::LowerBound b;
-  if (path == AccessPath::None) return b;
   bool in[512] = {}, out[512] = {};
   for (const LoadOp& op : ops) {
     if (op.dir != LoadOp::In) continue;
@@ -188,26 +187,18 @@ trace::LowerBound loadLowerBound(AccessPath path, const trace::Costs& costs, con
     for (std::uint64_t a = first; a <= last && a < 1024; ++a) in[a / 2] = true;
   }
   for (int k = 0; k < 512; ++k) out[k] = std::memcmp(before + 2 * k, after + 2 * k, 2) != 0;
-  const bool isa = path == AccessPath::Isa16 || path == AccessPath::Isa32, pci = path == AccessPath::Pci;
-  const double read16 = isa ? costs.isa16 : pci ? costs.pciRead : path == AccessPath::LpcPort ? costs.portIn16 : costs.firmware;
-  const double write16 = isa ? costs.isa16 : pci ? costs.pciWrite : costs.portOut16;
-  const double write32 = isa ? costs.isa32 : pci ? costs.pciWrite : costs.portOut32;
-  const bool reads32 = path == AccessPath::Isa32, writes32 = path != AccessPath::Isa16;
+  // A word pair as one access where the path has that shape, else its words
+  // one by one where the path makes accesses at all.
+  auto move = [](bool first, bool second, CostClass pairs, CostClass words, int& n32, int& n16) {
+    if (first && second && pairs != nullptr)
+      ++n32;
+    else if (words != nullptr)
+      n16 += first + second;
+  };
   for (int k = 0; k < 512; k += 2) {
-    if (in[k] && in[k + 1] && reads32) {
-      ++b.reads32;
-      b.micros += costs.isa32;
-    } else {
-      b.reads16 += in[k] + in[k + 1];
-      b.micros += read16 * (in[k] + in[k + 1]);
-    }
-    if (out[k] && out[k + 1] && writes32) {
-      ++b.writes32;
-      b.micros += write32;
-    } else {
-      b.writes16 += out[k] + out[k + 1];
-      b.micros += write16 * (out[k] + out[k + 1]);
-    }
+    move(in[k], in[k + 1], board.read32, board.read16, b.reads32, b.reads16);
+    move(out[k], out[k + 1], board.write32, board.write16, b.writes32, b.writes16);
   }
+  b.micros = board.micros(costs, b.reads16, b.writes16, b.reads32, b.writes32);
   return b;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../trace/stats.h"
+#include "board_table.h"
 
 struct LoadOp {
   enum Dir { In, Out } dir;
@@ -55,11 +56,11 @@ std::vector<LoadOp> defaultQmxdrvLoad();
 // The standard cycle of the benchmarks: the same addresses, "half" values.
 std::vector<LoadOp> standardQmxdrvLoad();
 
-// The access paths of qmxdrv's back-ends, for the lower bound of a load.
-enum class AccessPath { None, Isa16, Isa32, LpcMem, LpcPort, Pci };
-// The cheapest accesses that move one cycle of the load on that path: every
+// The cheapest accesses that move one cycle of the load on that board: every
 // input word it reads read once, every output word whose value changed
 // (before and after: the FPGA's 1024 output bytes) written once, aligned
-// word pairs as one 32-bit access where the path has one for that direction.
-trace::LowerBound loadLowerBound(AccessPath path, const trace::Costs& costs, const std::vector<LoadOp>& ops,
+// word pairs as one 32-bit access where the board's path has one for that
+// direction, each costed as the board's row says (nothing where the path
+// makes no access).
+trace::LowerBound loadLowerBound(const BoardKind& board, const trace::Costs& costs, const std::vector<LoadOp>& ops,
                                  const std::uint8_t* before, const std::uint8_t* after);

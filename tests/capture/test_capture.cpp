@@ -245,7 +245,7 @@ TEST_P(QmxdrvOnBoard, ProxyChangesNothingAndRecordsWhatHappened) {
   ASSERT_FALSE(lookedUp.empty());
   EXPECT_EQ(lookedUp.front(), "_isVMware");
   // On the LPC boards the ports carry the I/O: the capture has them all.
-  if (std::string(kind.name).rfind("lpc", 0) == 0) {
+  if (kind.registers->ports) {
     EXPECT_FALSE(proxied.ports.empty());
   }
 }

@@ -66,7 +66,7 @@ TEST_P(DllCyclicPath, QmxdrvOnEveryBoard) {
     // ISA boards show that path's cyclic calls).
     if (kind.hostProgExports == 0) continue;
     SCOPED_TRACE(kind.name);
-    SimBoard board(kind, dir);
+    SimBoard board(kind, dir, FpgaPorts::Strict);
     TestedDriver d({&kQmxdrv, Build::Dll});
     ASSERT_TRUE(d.loaded()) << d.error();
     board.prepareHost(d.host);
@@ -79,8 +79,10 @@ TEST_P(DllCyclicPath, QmxdrvOnEveryBoard) {
     e.clearCallCounts();
     runSteps(d, kQmxSteps);
     const std::string first = offTheCyclicPath(e.callCounts());
-    const bool window = kind.vmware == 0 && !(kind.congatec != 0 && kind.usePci != 0) &&
-                        !(kind.configText != nullptr && std::string(kind.configText).find("=P") != std::string::npos);
+    // The paths that reach the FPGA through a physical window (the PCI
+    // window is the host program's, and port input maps nothing).
+    const bool window =
+        kind.path == AccessPath::Isa16 || kind.path == AccessPath::Isa32 || kind.path == AccessPath::LpcMem;
     EXPECT_EQ(first, window ? "RTT32DLL.dll!RTFindPhysMem x1, RTT32DLL.dll!RTMapMem x1, "
                               "RTT32DLL.dll!RTReserveVirtualAddress x1"
                             : "")

@@ -79,7 +79,9 @@ class Faults : public ::testing::TestWithParam<Library> {
   // six bytes out and back through the board's loopback, and one bit of
   // output word 4, whose other bits only the board sets.
   void qmxdrvCycles(const Fault& f) {
-    SimBoard board(*findBoard(f.board), dir);
+    const BoardKind* row = findBoard(f.board);
+    ASSERT_NE(row, nullptr) << f.board;
+    SimBoard board(*row, dir, FpgaPorts::Strict);  // no port outside the FPGA's
     std::memset(board.registers(), 0, 2048); // the simulated memory outlives the board
     board.registers()[8] = board.registers()[9] = 0x5A;
     TestedDriver d(GetParam());

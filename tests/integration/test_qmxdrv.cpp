@@ -5,13 +5,14 @@
 
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <tuple>
 
 #include "driver_fixture.h"
 #include "fuzz/fpga_model.h"
-#include "world/rtt32_sim.h"
-#include "world/hostprog.h"
 #include "world/board.h"
+#include "world/hostprog.h"
+#include "world/rtt32_sim.h"
 
 namespace {
 
@@ -22,8 +23,10 @@ class Qmx : public ::testing::TestWithParam<Library> {
  protected:
   char dir[32] = "/tmp/qmx-it-XXXXXX";
   std::unique_ptr<TestedDriver> d;
-  unsigned char* isa = static_cast<unsigned char*>(rtt32SimPhysView(0xD0000, 0x10000));
-  unsigned char* lpc = static_cast<unsigned char*>(rtt32SimPhysView(0xFF801000, 0x800));
+  // The FPGA's registers where the ISA and LPC boards have them.
+  unsigned char* isa = static_cast<unsigned char*>(rtt32SimPhysView(kIsaRegisters.physical, kIsaRegisters.size));
+  unsigned char* lpc = static_cast<unsigned char*>(rtt32SimPhysView(kLpcRegisters.physical, kLpcRegisters.size)) +
+                       kLpcRegisters.fpgaOffset;
   GuardedMemory pciMemory{2048};
   unsigned char* pci = pciMemory.data(); // the PCI window the host program hands out
 
@@ -43,19 +46,25 @@ class Qmx : public ::testing::TestWithParam<Library> {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }
-  // Loads qmxdrv afresh and starts it; returns the selection's log lines.
-  std::string start(std::int32_t vmware = 0, std::int32_t congatec = 0, std::int32_t usePci = 0,
-                    std::uintptr_t base = 0) {
-    hostProgSetAnswers(vmware, congatec, usePci, base);
+  // Loads qmxdrv afresh, lets prepare give its host what a board gives, and
+  // starts it; returns the selection's log lines.
+  std::string launch(const std::function<void(SimHost&)>& prepare) {
     d.reset();
     d = std::make_unique<TestedDriver>(GetParam());
     EXPECT_TRUE(d->loaded()) << d->error();
     d->host.setFileRoot(dir);
+    prepare(d->host);
     EXPECT_EQ(d->init(), 1);
     std::string log = d->takeLog();
     const std::size_t init = std::string("QMXDrv: IODrvFctInit\n").size();
     const std::size_t range = log.find("QMXDrv: IODrvFctGetIORange");
     return log.substr(init, range - init);
+  }
+  // The same with the host program's answers given here (and the file as it is).
+  std::string start(std::int32_t vmware = 0, std::int32_t congatec = 0, std::int32_t usePci = 0,
+                    std::uintptr_t base = 0) {
+    hostProgSetAnswers(vmware, congatec, usePci, base);
+    return launch([](SimHost&) {});
   }
   TestedDriver& t() { return *d; }
 
@@ -71,6 +80,68 @@ class Qmx : public ::testing::TestWithParam<Library> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Builds, Qmx, ::testing::ValuesIn(builds({&kQmxdrv})), buildName);
+
+const char* pathName(AccessPath p) {
+  switch (p) {
+    case AccessPath::Isa16:
+      return "ISA 16-bit";
+    case AccessPath::Isa32:
+      return "ISA 32-bit";
+    case AccessPath::VirtualMachine:
+      return "virtual machine";
+    case AccessPath::LpcMem:
+      return "LPC, firmware-window input";
+    case AccessPath::LpcPort:
+      return "LPC, port input";
+    case AccessPath::Pci:
+      return "PCI";
+  }
+  return "?";
+}
+
+// Every row of the board table whose host program exports what this
+// program's does: the row's host side makes the driver log exactly the row's
+// lines, and one cycle shows the row's path: which of the ISA window, the LPC
+// register file and the PCI window the outputs reach (written through at
+// once, or at the flush), whether the ports carry them and the inputs, or
+// whether nothing is reached at all. The inputs come from where the row says
+// the registers are.
+TEST_P(Qmx, EachBoardOfThisHostSelectsItsRowsPath) {
+  int rows = 0;
+  for (int i = 0; i < kBoardCount; ++i) {
+    const BoardKind& row = kBoards[i];
+    if (row.hostProgExports != HOSTPROG_LEVEL) continue;
+    SCOPED_TRACE(row.name);
+    ++rows;
+    SimBoard board(row, dir, FpgaPorts::Strict);
+    auto* pciWindow = reinterpret_cast<unsigned char*>(board.pciWindow());
+    for (unsigned char* regs : {isa, lpc, pciWindow}) std::memset(regs, 0, 2048);
+    board.registers()[1024 + 2] = 0x5A;
+    EXPECT_EQ(launch([&](SimHost& h) {
+                board.prepareHost(h);
+                h.portDevice = &board;
+              }),
+              row.selectionLog);
+    const std::uint8_t out[4] = {0x11, 0x22, 0x33, 0x44};
+    std::uint8_t in[2] = {};
+    t().IODrvFctStartReadInputs(0);
+    t().IODrvFctReadInputs(2, 2, in, 0);
+    t().IODrvFctStartWriteOutputs(0);
+    t().IODrvFctWriteOutputs(0, 4, out, 0);
+    const bool writtenThrough = std::memcmp(isa, out, 4) == 0;
+    t().IODrvFctDoneWriteOutputs(0);
+    bool portIn = false, portOut = false;
+    for (const PortAccess& p : d->host.ports) (p.kind == PortAccess::In ? portIn : portOut) = true;
+    AccessPath seen = AccessPath::VirtualMachine;
+    if (std::memcmp(isa, out, 4) == 0) seen = writtenThrough ? AccessPath::Isa16 : AccessPath::Isa32;
+    if (std::memcmp(pciWindow, out, 4) == 0) seen = AccessPath::Pci;
+    if (std::memcmp(lpc, out, 4) == 0 && portOut) seen = portIn ? AccessPath::LpcPort : AccessPath::LpcMem;
+    EXPECT_STREQ(pathName(seen), pathName(row.path));
+    EXPECT_EQ(in[0], row.path == AccessPath::VirtualMachine ? 0 : 0x5A) << "the input from the row's registers";
+    d.reset();
+  }
+  if (rows == 0) GTEST_SKIP() << "no board's host program exports " << HOSTPROG_LEVEL << " functions";
+}
 
 #if HOSTPROG_LEVEL == 0
 TEST_P(Qmx, HostWithoutBoardFunctionsKeepsTheProbedIsaWidth) {
@@ -255,28 +326,12 @@ TEST_P(Qmx, SelectionOutcomes) {
   }
 }
 
-// The simulated board serves the ports from the register file the firmware
-// window mirrors.
-struct LpcBoard : PortDevice {
-  unsigned char* regs;
-  explicit LpcBoard(unsigned char* r) : regs(r) {}
-  std::uint16_t in16(std::uint32_t port) override {
-    const std::uint32_t x = port - 0x1000;
-    return x + 2 > 2048 ? 0 : static_cast<std::uint16_t>(regs[x] | regs[x + 1] << 8);
-  }
-  void out16(std::uint32_t port, std::uint16_t v) override {
-    if (port - 0x1000 + 2 <= 2048) std::memcpy(regs + port - 0x1000, &v, 2);
-  }
-  void out32(std::uint32_t port, std::uint32_t v) override {
-    if (port - 0x1000 + 4 <= 2048) std::memcpy(regs + port - 0x1000, &v, 4);
-  }
-};
-
 TEST_P(Qmx, LpcCycleInBothInputModes) {
   for (const char* file : {"", "LPCInputFunc=P"}) {
     config(file);
     start(0, 1, 0);
-    LpcBoard board(lpc);
+    // The ports serve the register file the firmware window mirrors.
+    FpgaPorts board(lpc, FpgaPorts::Strict);
     d->host.portDevice = &board;
     std::memset(lpc, 0, 2048);
     lpc[1026] = 0x42;
@@ -310,21 +365,18 @@ TEST_P(Qmx, PciCycleAndAZeroBase) {
   cycle(out, in);
   EXPECT_EQ(in[0], 0);
 }
-// Each back-end the selection can end in, with where its register space is.
-struct BackEnd {
-  const char* name;
-  std::int32_t vm, cg, usePci;
-  const char* file;
-  model::Path path; // the plain model's view of it
-};
-const BackEnd kBackEnds[] = {
-    {"ISA 16-bit", 0, 0, 0, "", model::Path::Isa16},
-    {"ISA 32-bit", 0, 0, 0, "ISABusWidth=32", model::Path::Isa32},
-    {"LPC 'M'", 0, 1, 0, "", model::Path::LpcMem},
-    {"LPC 'P'", 0, 1, 0, "LPCInputFunc=P", model::Path::LpcPort},
-    {"PCI", 0, 1, 1, "", model::Path::Pci},
-    {"virtual machine", 1, 0, 0, "", model::Path::Vm},
-};
+// A board of the board table by name.
+const BoardKind& row(const char* name) {
+  const BoardKind* b = findBoard(name);
+  if (b == nullptr) {
+    std::fprintf(stderr, "no board '%s' in the board table\n", name);
+    std::abort();
+  }
+  return *b;
+}
+// Each back-end the selection can end in: a board of each path.
+const BoardKind* const kBackEnds[] = {&row("isa16"),    &row("isa32"), &row("lpc"),
+                                      &row("lpc-port"), &row("pci"),   &row("vmware")};
 
 // The devices the tables run on, each beside another device whose pending
 // output word must stay its own: the next device, and for 15 the one before.
@@ -336,14 +388,21 @@ const DevicePair kDevicePairs[] = {{0, 1}, {5, 6}, {15, 14}};
 class QmxBackEnds : public Qmx {
  protected:
   void edgePositions(const DevicePair& dp);
-  std::unique_ptr<LpcBoard> board;
+  // The LPC ports over the register file the firmware window mirrors; no
+  // other port may be touched.
+  FpgaPorts board{lpc, FpgaPorts::Strict};
   unsigned char* regs = nullptr; // FPGA byte 0 as the back-end reaches it
-  void startOn(const BackEnd& b) {
-    config(b.file);
-    start(b.vm, b.cg, b.usePci, reinterpret_cast<std::uintptr_t>(pci));
-    board = std::make_unique<LpcBoard>(lpc);
-    d->host.portDevice = board.get();
-    regs = b.cg != 0 ? (b.usePci != 0 ? pci : lpc) : isa;
+  // The window the board's registers lie in, as this test has it: the PCI
+  // window the host program hands out here, or the physical one.
+  unsigned char* windowOf(const BoardKind& b) {
+    const RegisterHome& home = *b.registers;
+    return home.window == trace::Kind::Pci ? pci
+                                           : static_cast<unsigned char*>(rtt32SimPhysView(home.physical, home.size));
+  }
+  void startOn(const BoardKind& b) {
+    launch([&](SimHost& h) { prepareHostSide(b, h, dir, reinterpret_cast<std::uintptr_t>(pci)); });
+    d->host.portDevice = &board;
+    regs = windowOf(b) + b.registers->fpgaOffset;
     std::memset(regs, 0, 2048);
   }
 };
@@ -351,9 +410,9 @@ class QmxBackEnds : public Qmx {
 INSTANTIATE_TEST_SUITE_P(Builds, QmxBackEnds, ::testing::ValuesIn(builds({&kQmxdrv})), buildName);
 
 TEST_P(QmxBackEnds, SingleInputBitsAboveByte15ComeFromTheInputArea) {
-  for (const BackEnd& b : kBackEnds) {
-    if (b.vm != 0) continue;
-    startOn(b);
+  for (const BoardKind* b : kBackEnds) {
+    if (b->path == AccessPath::VirtualMachine) continue;
+    startOn(*b);
     for (const DevicePair& dp : kDevicePairs) {
       for (auto [output, input, want] : {std::tuple{0x00, 0x04, 1}, std::tuple{0xFF, 0xFB, 0}}) {
         regs[16] = static_cast<unsigned char>(output);
@@ -363,7 +422,7 @@ TEST_P(QmxBackEnds, SingleInputBitsAboveByte15ComeFromTheInputArea) {
         t().IODrvFctStartReadInputs(dp.device);
         EXPECT_EQ(t().IODrvFctReadInputs(16 * 8 + 2, 0, bit.data(), dp.device), 1);
         EXPECT_EQ(bit.data()[0], want != 0 ? 0x04 : 0xFB)
-            << b.name << ", device " << dp.device << ", input byte 16 = " << input;
+            << b->name << ", device " << dp.device << ", input byte 16 = " << input;
       }
     }
   }
@@ -372,9 +431,9 @@ TEST_P(QmxBackEnds, SingleInputBitsAboveByte15ComeFromTheInputArea) {
 // Nothing is read or written, and the pending bit of the other device stays
 // where it is, in that device's shadow.
 TEST_P(QmxBackEnds, NegativeSizesAskForNothing) {
-  for (const BackEnd& b : kBackEnds) {
+  for (const BoardKind* b : kBackEnds) {
     for (const DevicePair& dp : kDevicePairs) {
-      startOn(b);
+      startOn(*b);
       std::memset(regs, 0x3C, 2048);
       const std::uint8_t one = 1;
       t().IODrvFctStartReadInputs(dp.other);
@@ -387,19 +446,19 @@ TEST_P(QmxBackEnds, NegativeSizesAskForNothing) {
         t().IODrvFctStartReadInputs(dv);
         EXPECT_EQ(t().IODrvFctReadInputs(0, size, buf.data(), dv), 1);
         EXPECT_EQ(t().IODrvFctReadInputs(2000, size, buf.data(), dv), 1);
-        EXPECT_EQ(buf.data()[0], 0xA5) << b.name << " read, size " << size << ", device " << dv;
+        EXPECT_EQ(buf.data()[0], 0xA5) << b->name << " read, size " << size << ", device " << dv;
         EXPECT_EQ(t().IODrvFctWriteOutputs(0, size, buf.data(), dv), 1);
         EXPECT_EQ(t().IODrvFctWriteOutputs(17, size, buf.data(), dv), 1);
         t().IODrvFctDoneWriteOutputs(dv);
       }
-      for (int i = 0; i < 2048; ++i) ASSERT_EQ(regs[i], 0x3C) << b.name << ", device " << dv << ", FPGA byte " << i;
-      EXPECT_TRUE(d->host.ports.empty()) << b.name << ", device " << dv;
+      for (int i = 0; i < 2048; ++i) ASSERT_EQ(regs[i], 0x3C) << b->name << ", device " << dv << ", FPGA byte " << i;
+      EXPECT_TRUE(d->host.ports.empty()) << b->name << ", device " << dv;
     }
   }
 }
 
 TEST_P(QmxBackEnds, PortModeReadsNoPortBeyondTheFpga) {
-  startOn(kBackEnds[3]);
+  startOn(row("lpc-port"));
   for (std::uint32_t a : {0x3FEu, 0x400u, 0x8000u, 0xFFFFu, 0xFFFFFFF0u}) {
     GuardedMemory buf(4);
     std::memset(buf.data(), 0x11, 4);
@@ -427,18 +486,17 @@ TEST_P(QmxBackEnds, PortModeReadsNoPortBeyondTheFpga) {
 // device, whose cycle runs around it, has one too and reads its input word 0
 // after the position was written and flushed.
 void QmxBackEnds::edgePositions(const DevicePair& dp) {
-  auto* lpcWindow = static_cast<unsigned char*>(rtt32SimPhysView(0xFF800000, 0x10000));
   const std::uint32_t edges[] = {0,      1022,   2046,   0xEBFE, 0xEFFE,     0xF7FE,
                                  0xFBFE, 0xFFFE, 0x10000, 0xFFFFFBFE, 0xFFFFFFFC};
   const std::uint32_t bitBytes[] = {14, 1022, 0xEBFE, 0xFBFE, 0x1FFFFFFE};
   const std::uint32_t dv = dp.device;
-  for (const BackEnd& b : kBackEnds) {
-    SCOPED_TRACE(b.name);
-    startOn(b);
-    unsigned char* mem = b.usePci != 0 ? pci : b.cg != 0 ? lpcWindow : isa;
-    const std::size_t memSize = b.usePci != 0 ? 2048 : 0x10000;
+  for (const BoardKind* b : kBackEnds) {
+    SCOPED_TRACE(b->name);
+    startOn(*b);
+    unsigned char* mem = windowOf(*b);
+    const std::size_t memSize = b->registers->size;
     for (std::size_t k = 0; k < memSize; ++k) mem[k] = static_cast<unsigned char>(k * 37 + 11);
-    model::Fpga m(b.path, mem, memSize);
+    model::Fpga m(b->path, mem, memSize);
     std::uint8_t fill = 0;
     std::uint32_t seed = 1;
     auto changeInputs = [&] {
@@ -513,15 +571,15 @@ TEST_P(QmxBackEnds, EdgePositionsMatchThePlainModelOnDevice15) { edgePositions(k
 TEST_P(QmxBackEnds, DllWindowAccessesAndNoImportsOnTheCyclicPath) {
   if (!GetParam().dll()) GTEST_SKIP() << "the emulated CPU runs the DLL only";
   const struct {
-    const BackEnd& backEnd;
+    const BoardKind& backEnd;
     bool interruptsOff; // the ISA window is only touched with interrupts off
     std::vector<std::string> window; // empty: not stated here
   } cases[] = {
-      {kBackEnds[0], true, {"R16 0x0402", "R16 0x0404", "W16 0x0000=0x0201", "W16 0x0002=0x0403"}},
-      {kBackEnds[1], true, {}},
-      {kBackEnds[2], false, {"R16 0x1402", "R16 0x1404"}},
-      {kBackEnds[3], false, {}},
-      {kBackEnds[4], false, {"R16 0x0402", "R16 0x0404", "W32 0x0000=0x04030201"}},
+      {row("isa16"), true, {"R16 0x0402", "R16 0x0404", "W16 0x0000=0x0201", "W16 0x0002=0x0403"}},
+      {row("isa32"), true, {}},
+      {row("lpc"), false, {"R16 0x1402", "R16 0x1404"}},
+      {row("lpc-port"), false, {}},
+      {row("pci"), false, {"R16 0x0402", "R16 0x0404", "W32 0x0000=0x04030201"}},
   };
   // Each case with interrupts on and with them off at entry.
   for (std::size_t run = 0; run < 2 * std::size(cases); ++run) {
@@ -531,20 +589,22 @@ TEST_P(QmxBackEnds, DllWindowAccessesAndNoImportsOnTheCyclicPath) {
     startOn(c.backEnd);
     d->dll()->interruptsOffAtEntry = offAtEntry;
     emu::Engine& e = d->dll()->engine();
-    if (c.backEnd.usePci != 0) e.traceAlso(emu::guestAddr(pci), emu::guestAddr(pci) + 2048);
+    const trace::Kind window = c.backEnd.registers->window;
+    if (window == trace::Kind::Pci) e.traceAlso(emu::guestAddr(pci), emu::guestAddr(pci) + 2048);
     const std::uint8_t out[4] = {1, 2, 3, 4};
     std::uint8_t in[4];
     cycle(out, in); // the first cycle maps the window
     e.accesses.clear();
     e.clearCallCounts();
     for (int i = 0; i < 3; ++i) cycle(out, in);
-    ASSERT_FALSE(e.accesses.empty() && c.backEnd.cg == 0);
+    ASSERT_FALSE(e.accesses.empty() && window == trace::Kind::IsaWindow);
     for (const emu::GuestAccess& a : e.accesses)
       EXPECT_EQ(a.interruptsOff, c.interruptsOff || offAtEntry) << (a.write ? "write" : "read") << " at " << a.address;
     EXPECT_EQ(offTheCyclicPath(e.callCounts()), "");
     if (!c.window.empty()) {
-      const emu::GuestAddr base =
-          c.backEnd.usePci != 0 ? emu::guestAddr(pci) : (d->dll()->windows.empty() ? 0 : d->dll()->windows[0].first);
+      const emu::GuestAddr base = window == trace::Kind::Pci
+                                      ? emu::guestAddr(pci)
+                                      : (d->dll()->windows.empty() ? 0 : d->dll()->windows[0].first);
       const std::size_t perCycle = c.window.size();
       ASSERT_EQ(e.accesses.size(), 3 * perCycle);
       for (std::size_t i = 0; i < perCycle; ++i) {

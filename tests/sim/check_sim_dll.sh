@@ -7,7 +7,10 @@ set -uo pipefail
 sim=$1
 fail=0
 run() { "$sim" "$@" --cycles 3 --timing-cycles 0 2>&1 | grep -v -e '^==' -e 'pulOffset=' -e 'pModConfData=' -e 'pBusDesc=' -e 'ulIOOffset' -e '^-- tracing' -e 'host CPU per cycle'; }
-for board in isa16 isa32 vmware legacy lpc lpc-port pci; do
+# Every board of the board table, as --help lists them.
+boards=$("$sim" --help | awk '/^  --board / { on = 1; next } /^  --/ { on = 0 } on { print $1 }')
+[ -n "$boards" ] || { echo "FAIL: iodrv-sim --help lists no board"; exit 1; }
+for board in $boards; do
   if ! diff <(run --driver qmxdrv --board "$board") <(run --dll --driver qmxdrv --board "$board") >/dev/null; then
     echo "FAIL: board $board: the DLL's run differs:"
     diff <(run --driver qmxdrv --board "$board") <(run --dll --driver qmxdrv --board "$board") | head -20

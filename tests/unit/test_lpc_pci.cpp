@@ -1,6 +1,7 @@
 // The LPC back-end's port and firmware-window accesses, and the PCI back-end
 // through the same block read and input byte.
 #include "qmx_unit.h"
+#include "world/fpga_ports.h"
 
 namespace {
 
@@ -9,26 +10,18 @@ PortAccess in(std::uint32_t port, std::uint32_t v) { return {PortAccess::In, por
 PortAccess out16(std::uint32_t port, std::uint32_t v) { return {PortAccess::Out16, port, v}; }
 PortAccess out32(std::uint32_t port, std::uint32_t v) { return {PortAccess::Out32, port, v}; }
 
-// Port side of the board: FPGA byte x at port 0x1000 + x.
-struct PortRegisters : PortDevice {
-  std::uint8_t regs[2048] = {};
-  std::uint16_t in16(std::uint32_t port) override {
-    const std::uint32_t x = port - 0x1000;
-    return x + 2 > sizeof regs ? 0 : static_cast<std::uint16_t>(regs[x] | regs[x + 1] << 8);
-  }
-  void out16(std::uint32_t port, std::uint16_t v) override { std::memcpy(regs + port - 0x1000, &v, 2); }
-  void out32(std::uint32_t port, std::uint32_t v) override { std::memcpy(regs + port - 0x1000, &v, 4); }
-};
-
 class Lpc : public QmxUnit {
  protected:
-  PortRegisters board;
+  // Port side of the board: FPGA byte x at port 0x1000 + x, and no other
+  // port may be touched.
+  std::uint8_t portRegs[2048] = {};
+  FpgaPorts board{portRegs, FpgaPorts::Strict};
   unsigned char* regs = nullptr; // the register file as the firmware window mirrors it
   void SetUp() override {
     QmxUnit::SetUp();
     host.portDevice = &board;
     regs = window + 0x1000;
-    for (int i = 0; i < 2048; ++i) regs[i] = board.regs[i] = static_cast<std::uint8_t>(i * 3 + 1);
+    for (int i = 0; i < 2048; ++i) regs[i] = portRegs[i] = static_cast<std::uint8_t>(i * 3 + 1);
   }
   Ports ports() {
     Ports p;
