@@ -70,7 +70,7 @@ for dll in "${dlls[@]}"; do
   shipped=$top/$name
   dfile=$dbg/$name.debug
   [ -f "$shipped" ] && [ -f "$dfile" ] || continue
-  sections "$dll" | grep -q '^\.debug_' || say "the built $name has no debug sections to move (is it built with -g?)"
+  grep -q '^\.debug_' <<<"$(sections "$dll")" || say "the built $name has no debug sections to move (is it built with -g?)"
   left=$(sections "$shipped" | grep '^\.debug_' | tr '\n' ' ')
   [ -z "$left" ] || say "the shipped $name still has $left"
   syms=$("$objdump" -t "$shipped" | grep -c '^\[')
@@ -81,7 +81,7 @@ for dll in "${dlls[@]}"; do
   "$objcopy" --only-keep-debug "$dll" "$work/expected.debug"
   [ "$(inside "$work/expected.debug")" = "$(inside "$dfile")" ] ||
     say "$name.debug is not what objcopy --only-keep-debug makes of the built $name"
-  sections "$dfile" | grep -q '^\.debug_info$' || say "$name.debug has no .debug_info"
+  grep -q '^\.debug_info$' <<<"$(sections "$dfile")" || say "$name.debug has no .debug_info"
   # .gnu_debuglink: the file name, a 0 byte, padding to 4 bytes, CRC-32
   # (little-endian); gzip's trailer holds the same CRC-32 of its input.
   link=$("$objdump" -s -j .gnu_debuglink "$shipped" 2>/dev/null |
@@ -136,10 +136,13 @@ done
 # Every message qmxdrv logs for its choice, as the shipped DLL holds it.
 qmx=$top/qmxdrv.dll
 if [ -f "$qmx" ]; then
+  # Here-strings, not pipes: under pipefail a grep -q that stops at its match
+  # makes the writer before it die of SIGPIPE, and the check fail at random.
+  install=$(tr -d '\r' <"$top/INSTALL.txt")
   msgs=$(strings -n 8 "$qmx" | grep -E "^(ISABus |LPCBus |FPGA access|no FPGA access|cannot find function)")
   [ "$(wc -l <<<"$msgs")" -ge 8 ] || say "found only these messages in qmxdrv.dll: $msgs"
   while read -r m; do
-    tr -d '\r' <"$top/INSTALL.txt" | grep -qF -- "$m" || say "INSTALL.txt does not quote qmxdrv's message '$m'"
+    grep -qF -- "$m" <<<"$install" || say "INSTALL.txt does not quote qmxdrv's message '$m'"
   done <<<"$msgs"
 fi
 
