@@ -71,6 +71,31 @@ T readAt(const std::vector<unsigned char>& f, std::size_t at) {
   return v;
 }
 
+// The engine's memory, below every other mapping the guest is likely to
+// touch where it can: the emulator finds the region of each slow-path access
+// by a binary search over all its regions, unless it is the lowest one, and
+// the arena's lowest region is the guest's stack. Host memory handed out
+// with MAP_32BIT starts at 1 GiB, so the arena goes below it if there is
+// room there. An inaccessible page stays below it, so a guest stack that
+// overflows faults. Returns the arena (after that page).
+unsigned char* lowArena() {
+  constexpr std::size_t kSize = kArenaSize + kPage;
+  constexpr std::uintptr_t kLowest = 16u << 20, kBelow = 1u << 30;
+  void* m = MAP_FAILED;
+  for (std::uintptr_t at = kLowest; m == MAP_FAILED && at + kSize <= kBelow; at += kSize) {
+    void* want = reinterpret_cast<void*>(at);
+    m = mmap(want, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (m != MAP_FAILED && m != want) {  // a kernel that takes the address as a hint only
+      munmap(m, kSize);
+      m = MAP_FAILED;
+    }
+  }
+  if (m == MAP_FAILED) m = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  mprotect(m, kPage, PROT_NONE);
+  return static_cast<unsigned char*>(m) + kPage;
+}
+
 } // namespace
 
 bool guestVisible(const void* p) {
@@ -134,9 +159,13 @@ struct EngineHooks {
     return false;
   }
 
-  static bool protection(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
-    const HostSide host;
+  // A store to write-through memory (see Engine::mapWriteThrough), made
+  // here; any other access the emulator's protection refuses is a fault.
+  static bool protection(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                         void* user) {
     auto* e = static_cast<Engine*>(user);
+    if (type == UC_MEM_WRITE_PROT && e->storeThrough(address, size, value)) return true;
+    const HostSide host;
     std::uint32_t eip = 0;
     uc_reg_read(uc, UC_X86_REG_EIP, &eip);
     const char* what = type == UC_MEM_WRITE_PROT ? "write" : type == UC_MEM_FETCH_PROT ? "fetch" : "read";
@@ -145,26 +174,11 @@ struct EngineHooks {
     return false;
   }
 
-  // Loads and stores of the regions that reach memory through callbacks:
-  // the host memory behind them, as it is.
-  static std::uint64_t hostRead(uc_engine*, std::uint64_t offset, unsigned size, void* region) {
-    auto* r = static_cast<Engine::CallbackRegion*>(region);
-    ++*r->count;
-    std::uint64_t v = 0;
-    std::memcpy(&v, r->base + offset, size <= 8 ? size : 8);
-    return v;
-  }
-  static void hostWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* region) {
-    auto* r = static_cast<Engine::CallbackRegion*>(region);
-    ++*r->count;
-    std::memcpy(r->base + offset, &value, size <= 8 ? size : 8);
-  }
-
   // The budget: counting translated blocks as they run costs a fraction of
   // what counting instructions does (the emulator's instruction count calls
   // back on every instruction).
+  // (It allocates nothing, so it needs no HostSide.)
   static void block(uc_engine* uc, std::uint64_t, std::uint32_t, void* user) {
-    const HostSide host;
     auto* e = static_cast<Engine*>(user);
     if (++e->blocksRun_ > e->blockBudget && !e->overBudget_) {
       e->overBudget_ = true;
@@ -198,12 +212,11 @@ Engine::Engine() {
     uc_ = nullptr;
     return;
   }
-  void* m = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  if (m == MAP_FAILED) {
+  arena_ = lowArena();
+  if (arena_ == nullptr) {
     error_ = "no memory below 4 GiB for the guest";
     return;
   }
-  arena_ = static_cast<unsigned char*>(m);
   arenaSize_ = kArenaSize;
   setUpCpu();
 
@@ -220,17 +233,25 @@ Engine::~Engine() {
   if (loaded()) unload();
   if (uc_ != nullptr) uc_close(uc_);
   if (arena_ != nullptr) {
-    munmap(arena_, arenaSize_);
+    munmap(arena_ - kPage, arenaSize_ + kPage);
     noteHostMemoryReleased();
   }
 }
 
-// Guest memory layout in the arena: descriptor table and thread block, the
-// return trap on a page of its own, the code of stubs and guest-code
-// stand-ins, their call counters, the stack, the heap, then what alloc()
-// hands out. Code shares no page with data the guest writes, so no guest
-// store drops a translation.
+// Guest memory layout in the arena: the stack, the guest's call counters and
+// the heap (write-through memory, data only), then the descriptor table and
+// thread block, the return trap on a page of its own, the code of stubs and
+// guest-code stand-ins, then what alloc() hands out. Code shares no page with
+// data the guest writes, so no guest store drops a translation, and a stack
+// that overflows runs into memory the guest cannot reach.
 void Engine::setUpCpu() {
+  unsigned char* stack = static_cast<unsigned char*>(alloc(kStackSize, kPage));
+  stackBase_ = guestAddr(stack);
+  stackTop_ = stackBase_ + kStackSize - 256;
+  guestCounters_ = static_cast<std::uint32_t*>(alloc(kPage, kPage));
+  heapBase_ = heapTop_ = guestAddr(alloc(kHeapSize, kPage));
+  heapEnd_ = heapBase_ + kHeapSize;
+
   unsigned char* sys = static_cast<unsigned char*>(alloc(kPage * 4, kPage));
   const GuestAddr gdt = guestAddr(sys);
   const GuestAddr teb = gdt + kPage;
@@ -256,11 +277,6 @@ void Engine::setUpCpu() {
   const unsigned char returned[] = {0xCD, kReturnInterrupt, 0xF4};  // int 2Fh (EAX holds the result)
   std::memcpy(ret, returned, sizeof returned);
   returnStub_ = guestAddr(ret);
-  guestCounters_ = static_cast<std::uint32_t*>(alloc(kPage, kPage));
-
-  unsigned char* stack = static_cast<unsigned char*>(alloc(kStackSize, kPage));
-  stackBase_ = guestAddr(stack);
-  stackTop_ = stackBase_ + kStackSize - 256;
 
   // Thread block: no exception handler, the stack, itself at 0x18, the PEB.
   auto* t = reinterpret_cast<std::uint32_t*>(sys + kPage);
@@ -270,19 +286,9 @@ void Engine::setUpCpu() {
   t[0x18 / 4] = teb;
   t[0x30 / 4] = peb;
 
-  heapBase_ = heapTop_ = guestAddr(alloc(kHeapSize, kPage));
-  heapEnd_ = heapBase_ + kHeapSize;
-
-  // The stack goes to the emulator as a region whose loads and stores call
-  // back into the engine, the rest of the arena as plain memory. On this
-  // emulator a store to plain memory costs a lookup of the translated code
-  // on its page each time (with allocations); the guest's stack takes most
-  // of its stores, and through the callbacks they cost a third as much.
   const GuestAddr base = guestAddr(arena_);
-  uc_mem_map_ptr(uc_, base, stackBase_ - base, UC_PROT_ALL, arena_);
-  mapThroughCallbacks(stackBase_, kStackSize);
-  uc_mem_map_ptr(uc_, stackBase_ + kStackSize, arenaSize_ - (stackBase_ + kStackSize - base), UC_PROT_ALL,
-                 hostPtr(stackBase_ + kStackSize));
+  mapWriteThrough(base, heapEnd_ - base);
+  uc_mem_map_ptr(uc_, heapEnd_, arenaSize_ - (heapEnd_ - base), UC_PROT_ALL, hostPtr(heapEnd_));
 
   uc_x86_mmr gdtr{};
   gdtr.base = gdt;
@@ -296,13 +302,52 @@ void Engine::setUpCpu() {
   uc_reg_write(uc_, UC_X86_REG_FS, &fs);
 }
 
-// A region whose loads and stores call back into the engine (counted), the
-// host memory behind it as it is.
-int Engine::mapThroughCallbacks(GuestAddr at, std::size_t size) {
-  callbackRegions_.push_back(
-      std::make_unique<CallbackRegion>(CallbackRegion{hostPtr<unsigned char>(at), &callbackAccesses_}));
-  CallbackRegion* r = callbackRegions_.back().get();
-  return uc_mmio_map(uc_, at, size, EngineHooks::hostRead, r, EngineHooks::hostWrite, r);
+// Write-through memory: the guest's loads from it are plain memory accesses
+// and the engine makes its stores. On Unicorn 2.0.1 every guest store to
+// writable plain memory takes the emulator's slow path: its translation
+// table marks every writable RAM page "not dirty", unconditionally, and never
+// clears the mark, so each store first looks for translated code to drop on
+// its page (two allocations, two frees and two page-table walks each time).
+// A region made read-only with uc_mem_protect is marked "discard writes"
+// instead: the emulator calls the protection hook, which makes the store in
+// the host memory behind it (storeThrough), and drops its own. So no code may
+// run from this memory (it is mapped without execute permission): a store
+// would leave its translations stale.
+int Engine::mapWriteThrough(GuestAddr at, std::size_t size) {
+  uc_err err = uc_mem_map_ptr(uc_, at, size, UC_PROT_ALL, hostPtr(at));
+  if (err == UC_ERR_OK) err = uc_mem_protect(uc_, at, size, UC_PROT_READ);
+  if (err != UC_ERR_OK) return err;
+  writeThrough_.push_back({at, at + static_cast<GuestAddr>(size)});
+  return UC_ERR_OK;
+}
+
+void Engine::forgetWriteThrough(GuestAddr at, std::size_t size) {
+  std::erase_if(writeThrough_, [&](const auto& r) { return r.first >= at && r.first - at < size; });
+}
+
+// The guest's store of size bytes at address, when it starts in
+// write-through memory and the guest may write all of it (past the end of
+// that memory too: the emulator then stores the rest itself, byte by byte,
+// and calls back again for each byte in write-through memory).
+bool Engine::storeThrough(std::uint64_t address, int size, std::int64_t value) {
+  if (size <= 0 || size > 8) return false;
+  const std::uint64_t end = address + static_cast<unsigned>(size);
+  for (const auto& [begin, stop] : writeThrough_) {
+    if (address < begin || address >= stop) continue;
+    if (end > stop) {
+      const HostSide host;
+      if (end > (std::uint64_t{1} << 32) || !ensureMapped(stop, static_cast<std::uint32_t>(end - stop), true))
+        return false;
+    }
+    void* to = hostPtr(static_cast<GuestAddr>(address));
+    if (size == 4)
+      std::memcpy(to, &value, 4);  // most of them, copied as one word
+    else
+      std::memcpy(to, &value, static_cast<std::size_t>(size));
+    ++callbackStores_;
+    return true;
+  }
+  return false;
 }
 
 void* Engine::alloc(std::size_t size, std::size_t align) {
@@ -402,6 +447,12 @@ void Engine::traceAlso(GuestAddr begin, GuestAddr end) {
   retrace();
 }
 
+void Engine::traceOn(bool on) {
+  if (on == tracingOn_) return;
+  tracingOn_ = on;
+  retrace();
+}
+
 // One memory hook per traced stretch (overlapping ranges merged, so that no
 // access is recorded twice). Whether the emulator's code calls out on loads
 // and stores at all is settled when it translates, so the translations go.
@@ -412,9 +463,9 @@ void Engine::retrace() {
   for (std::size_t h : traceHooks_) uc_hook_del(uc_, h);
   traceHooks_.clear();
   std::vector<std::pair<GuestAddr, GuestAddr>> ranges;
-  if (traceBegin_ < traceEnd_) ranges.push_back({traceBegin_, traceEnd_});
+  if (tracingOn_ && traceBegin_ < traceEnd_) ranges.push_back({traceBegin_, traceEnd_});
   for (const auto& r : extraRanges_)
-    if (r.first < r.second) ranges.push_back(r);
+    if (tracingOn_ && r.first < r.second) ranges.push_back(r);
   std::sort(ranges.begin(), ranges.end());
   std::vector<std::pair<GuestAddr, GuestAddr>> merged;
   for (const auto& r : ranges) {
@@ -621,7 +672,10 @@ bool Engine::load(const std::string& path) {
 }
 
 void Engine::dropImage() {
-  if (imageBase_ != 0) uc_mem_unmap(uc_, imageBase_, imageHostSize_);
+  if (imageBase_ != 0) {
+    uc_mem_unmap(uc_, imageBase_, imageHostSize_);
+    forgetWriteThrough(imageBase_, imageHostSize_);
+  }
   if (imageHost_ != nullptr) {
     munmap(imageHost_, imageHostSize_);
     noteHostMemoryReleased();
@@ -686,9 +740,9 @@ bool Engine::mapImage(const std::vector<unsigned char>& f) {
   auto* image = static_cast<unsigned char*>(m);
   std::memcpy(image, f.data(), std::min<std::size_t>({headers, f.size(), mapSize}));
   const std::size_t st = oh + optSize;
-  // Pages of writable data sections (no code in them) go to the emulator
-  // through callbacks, as the stack does: the driver's variables take many
-  // of its stores.
+  // Pages of writable data sections (no code in them) are write-through
+  // memory, as the stack is: the driver's variables take many of its
+  // stores.
   std::vector<bool> dataPage(mapSize / kPage, false);
   for (std::uint16_t i = 0; i < sections; ++i) {
     const std::size_t s = st + 40u * i;
@@ -715,7 +769,7 @@ bool Engine::mapImage(const std::vector<unsigned char>& f) {
     const GuestAddr at = imageBase_ + static_cast<GuestAddr>(first * kPage);
     const std::size_t size = (last - first) * kPage;
     const int err =
-        dataPage[first] ? mapThroughCallbacks(at, size) : uc_mem_map_ptr(uc_, at, size, UC_PROT_ALL, hostPtr(at));
+        dataPage[first] ? mapWriteThrough(at, size) : uc_mem_map_ptr(uc_, at, size, UC_PROT_ALL, hostPtr(at));
     if (err != UC_ERR_OK) {
       error_ = "cannot map the image into the emulator";
       if (first > 0) uc_mem_unmap(uc_, imageBase_, first * kPage);

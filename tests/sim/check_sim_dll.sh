@@ -25,7 +25,7 @@ for driver in qmxdrv halvex; do
   part=$(printf '%s\n' "$stats" | sed -n "/^== $driver /,/^== /p")
   if ! printf '%s\n' "$part" | grep -Eq "^  native, same run +median [0-9.]+ us per cycle \($driver\.so, same board and load, 20 untraced cycles\)$" ||
      ! printf '%s\n' "$part" | grep -Eq "^  DLL against native +[0-9.]+ times" ||
-     ! printf '%s\n' "$part" | grep -Eq "^  DLL stack and data +[1-9][0-9]* guest loads and stores per cycle"; then
+     ! printf '%s\n' "$part" | grep -Eq "^  DLL stack and data +[1-9][0-9]* guest stores per cycle"; then
     echo "FAIL: $driver: --dll --stats sets no native cycle beside the DLL's:"
     printf '%s\n' "$part" | tail -8
     fail=1
