@@ -240,8 +240,8 @@ Engine::~Engine() {
 
 // Guest memory layout in the arena: the stack, the guest's call counters and
 // the heap (write-through memory, data only), then the descriptor table and
-// thread block, the return trap on a page of its own, the code of stubs and
-// guest-code stand-ins, then what alloc() hands out. Code shares no page with
+// thread block, the code of stubs and guest-code stand-ins, then what
+// alloc() hands out. Code shares no page with
 // data the guest writes, so no guest store drops a translation, and a stack
 // that overflows runs into memory the guest cannot reach.
 void Engine::setUpCpu() {
@@ -265,12 +265,13 @@ void Engine::setUpCpu() {
   std::memcpy(sys, gdtEntries, sizeof gdtEntries);
 
   // Every call returns to a stub that asks the host to stop the run, so the
-  // emulator's stop address (a hlt on a page of its own) is never reached:
-  // each start drops the translations at that address, and the page holds
-  // nothing else, so no translated code is lost from call to call.
-  unsigned char* trap = static_cast<unsigned char*>(alloc(kPage, kPage));
-  trap[0] = 0xF4;
-  stopAddress_ = guestAddr(trap);
+  // emulator's stop address is never reached. After each run the emulator
+  // drops the translations at that address; it is the inaccessible page
+  // below the arena, never mapped for the guest, so there is nothing to look
+  // up and no translated code is lost from call to call. (At a mapped
+  // address, even on a page of its own, that costs about as much as the
+  // rest of an empty call.)
+  stopAddress_ = guestAddr(arena_) - kPage;
 
   codeBase_ = guestAddr(alloc(kCodeArea, kPage));
   auto* ret = static_cast<unsigned char*>(code(kStubSize));
@@ -460,8 +461,20 @@ void Engine::traceOn(bool on) {
 // host serves a stub.)
 void Engine::retrace() {
   if (uc_ == nullptr) return;
+  const bool deleted = !traceHooks_.empty();
   for (std::size_t h : traceHooks_) uc_hook_del(uc_, h);
   traceHooks_.clear();
+  // The emulator keeps a deleted hook in its list, marked, until a run ends,
+  // and while any memory hook is listed it translates every load and store
+  // onto its slow path. Outside a run, a run of the return stub alone clears
+  // them before the translations go; inside one, the translations go again
+  // once it has ended.
+  if (deleted && inRun_) dropAfterRun_ = true;
+  if (deleted && !inRun_ && returnStub_ != 0) {
+    emulatorRunning = true;
+    uc_emu_start(uc_, returnStub_, stopAddress_, 0, 0);
+    emulatorRunning = false;
+  }
   std::vector<std::pair<GuestAddr, GuestAddr>> ranges;
   if (tracingOn_ && traceBegin_ < traceEnd_) ranges.push_back({traceBegin_, traceEnd_});
   for (const auto& r : extraRanges_)
@@ -480,8 +493,12 @@ void Engine::retrace() {
                     begin, end - 1) == UC_ERR_OK)
       traceHooks_.push_back(h);
   }
-  // Drop the translations of all guest code: the image's and the engine's
-  // (a flush of the whole translation cache would clear its gigabyte).
+  dropTranslations();
+}
+
+// Drops the translations of all guest code: the image's and the engine's (a
+// flush of the whole translation cache would clear its gigabyte).
+void Engine::dropTranslations() {
   if (arena_ != nullptr) codeChanged(guestAddr(arena_), static_cast<std::uint32_t>(arenaSize_));
   if (imageBase_ != 0) codeChanged(imageBase_, static_cast<std::uint32_t>(imageHostSize_));
 }
@@ -634,8 +651,14 @@ std::uint32_t Engine::call(GuestAddr fn, const std::uint32_t* args, std::size_t 
   uc_reg_write(uc_, UC_X86_REG_EFLAGS, &flags);
   uc_reg_write(uc_, UC_X86_REG_EAX, &zero);
   emulatorRunning = true;
+  inRun_ = true;
   const uc_err err = uc_emu_start(uc_, fn, stopAddress_, 0, 0);
+  inRun_ = false;
   emulatorRunning = false;
+  if (dropAfterRun_) {
+    dropAfterRun_ = false;
+    dropTranslations();
+  }
   std::uint32_t eip = 0, eax = 0;
   uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
   uc_reg_read(uc_, UC_X86_REG_EAX, &eax);

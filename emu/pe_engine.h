@@ -10,11 +10,12 @@
 // host has not mapped (or mapped inaccessible) stays unmapped for the guest
 // too: a guest access there stops the run with a fault naming the address.
 //
-// What a call costs: the image, the engine's memory and the return trap (on a
-// page of its own) are mapped once; other host pages are mapped on the
-// guest's first touch and kept across calls, until some memory below 4 GiB is
-// released (emu/host_memory.h). So the emulator's translated code stays valid
-// from call to call, and the host side of a call allocates nothing.
+// What a call costs: the image and the engine's memory are mapped once (the
+// emulator's stop address lies on a page never mapped); other host pages are
+// mapped on the guest's first touch and kept across calls, until some memory
+// below 4 GiB is released (emu/host_memory.h). So the emulator's translated
+// code stays valid from call to call, and the host side of a call allocates
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -230,6 +231,7 @@ class Engine {
   std::vector<std::pair<GuestAddr, GuestAddr>> extraRanges_;
   std::vector<std::size_t> traceHooks_;
   bool tracingOn_ = true;
+  bool inRun_ = false, dropAfterRun_ = false;
   GuestAddr heapBase_ = 0, heapTop_ = 0, heapEnd_ = 0;
   int heapLive_ = 0;
   std::map<GuestAddr, std::uint32_t> heapBlocks_;
@@ -242,6 +244,7 @@ class Engine {
   void forgetWriteThrough(GuestAddr at, std::size_t size);
   bool storeThrough(std::uint64_t address, int size, std::int64_t value);
   void retrace();
+  void dropTranslations();
   bool ownMemory(GuestAddr page) const;
   std::string where(GuestAddr eip) const;
   bool mapImage(const std::vector<unsigned char>& file);

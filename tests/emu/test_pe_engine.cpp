@@ -275,6 +275,30 @@ TEST(PeEngine, NoCodeRunsFromTheHeap) {
   EXPECT_NE(e.fault().find(hex(p)), std::string::npos) << e.fault();
 }
 
+// A range traced after the code that reads it has run (and was translated
+// without memory hooks) is traced from the next call on: the guest code of
+// the engine (a stand-in) and the test's own alike. (Stores always reach the
+// hooks; loads from plain memory reach them only in code translated with
+// them.)
+TEST(PeEngine, ARangeTracedAfterItsCodeRanIsTraced) {
+  emu::Engine e;
+  emu::provideWin32(e);
+  const emu::GuestAddr p = e.heapAlloc(16);
+  *emu::hostPtr<std::uint32_t>(p) = 0x01020304;
+  const emu::GuestAddr load = guestCode(e, {0x8B, 0x44, 0x24, 0x04,  // mov eax, [esp+4]
+                                            0x8B, 0x00,              // mov eax, [eax]
+                                            0xC3});
+  const emu::GuestAddr memcpy = e.provided("msvcrt.dll", "memcpy");
+  for (bool traced : {false, true}) {
+    if (traced) e.traceRange(p, p + 4);
+    EXPECT_EQ(e.call(load, {p}), 0x01020304u) << e.fault();
+    EXPECT_EQ(e.call(memcpy, {p + 8, p + 2, 2u}), p + 8) << e.fault();
+  }
+  const std::vector<emu::GuestAccess> want = {
+      {false, 32, p, 0x01020304, false}, {false, 8, p + 2, 0x02, false}, {false, 8, p + 3, 0x01, false}};
+  EXPECT_EQ(e.accesses, want);
+}
+
 // Tracing off: the guest runs without the memory hooks and nothing is
 // recorded; on again, its accesses are.
 TEST(PeEngine, TracingOffRecordsNothingAndOnAgainRecords) {
