@@ -266,11 +266,10 @@ void Engine::setUpCpu() {
 
   // Every call returns to a stub that asks the host to stop the run, so the
   // emulator's stop address is never reached. After each run the emulator
-  // drops the translations at that address; it is the inaccessible page
-  // below the arena, never mapped for the guest, so there is nothing to look
-  // up and no translated code is lost from call to call. (At a mapped
-  // address, even on a page of its own, that costs about as much as the
-  // rest of an empty call.)
+  // drops the translations at that address: at a mapped one, even on a page
+  // of its own, that is a search with allocations every time. The stop
+  // address is the inaccessible page below the arena, never mapped for the
+  // guest, where there is nothing to search (iodrv-emu-costs times both).
   stopAddress_ = guestAddr(arena_) - kPage;
 
   codeBase_ = guestAddr(alloc(kCodeArea, kPage));
@@ -646,10 +645,9 @@ std::uint32_t Engine::call(GuestAddr fn, const std::uint32_t* args, std::size_t 
   for (std::size_t i = 0; i < count; ++i) stack[i + 1] = args[i];
   const std::uint32_t flags = interruptsOn ? 0x202 : 0x002, zero = 0;
   enteredWithInterruptsOff_ = !interruptsOn;
-  uc_reg_write(uc_, UC_X86_REG_ESP, &esp);
-  uc_reg_write(uc_, UC_X86_REG_EBP, &zero);
-  uc_reg_write(uc_, UC_X86_REG_EFLAGS, &flags);
-  uc_reg_write(uc_, UC_X86_REG_EAX, &zero);
+  int regs[] = {UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_EFLAGS, UC_X86_REG_EAX};
+  const void* const values[] = {&esp, &zero, &flags, &zero};
+  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(values), 4);
   emulatorRunning = true;
   inRun_ = true;
   const uc_err err = uc_emu_start(uc_, fn, stopAddress_, 0, 0);
@@ -659,10 +657,11 @@ std::uint32_t Engine::call(GuestAddr fn, const std::uint32_t* args, std::size_t 
     dropAfterRun_ = false;
     dropTranslations();
   }
-  std::uint32_t eip = 0, eax = 0;
-  uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
-  uc_reg_read(uc_, UC_X86_REG_EAX, &eax);
-  returnedWithInterruptsOff_ = interruptsOff();
+  std::uint32_t eip = 0, eax = 0, eflags = 0;
+  int read[] = {UC_X86_REG_EIP, UC_X86_REG_EAX, UC_X86_REG_EFLAGS};
+  void* into[] = {&eip, &eax, &eflags};
+  uc_reg_read_batch(uc_, read, into, 3);
+  returnedWithInterruptsOff_ = (eflags & kInterruptFlag) == 0;
   if (err != UC_ERR_OK && fault_.empty())
     fault_ = std::string("guest fault: ") + uc_strerror(err) + " at EIP " + hex(eip) + where(eip);
   if (fault_.empty() && !returned_)

@@ -102,6 +102,7 @@ DllDriver::DllDriver(const std::string& path, SimHost& host) : host_(host) {
   // The eight services the drivers use, each reaching the SimHost's slot.
   auto service = [&](std::size_t offset, const char* name, emu::StandIn fn) {
     serviceStub_[offset / 4] = engine_.stub(name, std::move(fn));
+    serviceWords_.push_back(offset / 4);
   };
   service(172, "IODrvHostPrint", [this](Engine& e, const std::uint32_t* a) -> std::uint32_t {
     const auto pfn = slotAs<PFN_IODrvHostPrint>(host_, 172);
@@ -161,9 +162,10 @@ void DllDriver::recordAccesses(GuestAddr pci) {
   };
 }
 
+// The words without a stand-in stay 0; the others follow the host's table
+// (a case may take a service away between calls).
 void DllDriver::syncServices() {
-  for (std::size_t w = 0; w < kServiceBytes / 4; ++w)
-    services_[w] = serviceStub_[w] != 0 && nativeSlot(host_, 4 * w) != nullptr ? serviceStub_[w] : 0;
+  for (std::size_t w : serviceWords_) services_[w] = nativeSlot(host_, 4 * w) != nullptr ? serviceStub_[w] : 0;
 }
 
 std::uint32_t DllDriver::call(GuestAddr fn, std::initializer_list<std::uint32_t> args) {
