@@ -71,6 +71,8 @@ struct Case {
   bool writtenFirst = false;  // the page written with uc_mem_write before the loop
   bool codeOnPage = false;    // the loop's own code on the accessed page
   int regionsBelow = 0;       // single-page regions mapped below the accessed one
+  int hookDeleted = 0;        // a memory hook added and deleted before the code was translated: 1, with no
+                              // run in between; 2, with an empty run after the deletion
 };
 
 // Guest memory of one case: host memory at the same addresses.
@@ -140,6 +142,15 @@ bool makeLoop(const Case& c, Op op, std::uint32_t n, Loop& l) {
   if (c.otherHooked)
     uc_hook_add(g.uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(noAccess), nullptr, 0x10,
                 0x1F);
+  if (c.hookDeleted != 0) {
+    uc_hook_add(g.uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(noAccess), nullptr, 0x10, 0x1F);
+    uc_hook_del(g.uc, h);
+    if (c.hookDeleted == 2) {
+      g.host[65 * kPage + 0x800] = 0xCD;  // int 2Fh, stopping at once, away from the loop
+      g.host[65 * kPage + 0x801] = kReturnInterrupt;
+      uc_emu_start(g.uc, g.base + 65 * kPage + 0x800, g.base + (1u << 20), 0, 0);
+    }
+  }
   if (c.writtenFirst) {
     std::vector<unsigned char> page(kPage, 0);
     uc_mem_write(g.uc, l.data & ~(kPage - 1), page.data(), page.size());
@@ -210,7 +221,7 @@ double median(std::vector<double> v) {
 
 // An empty guest call as the engine makes one: registers set, a start, the
 // function's ret to a stub whose interrupt stops the run.
-double emptyCallNanos(bool stopMapped, int calls) {
+double emptyCallNanos(bool stopMapped, int calls, double* allocations) {
   Guest g;
   g.size = 16 * kPage;
   void* m = mmap(nullptr, g.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
@@ -231,7 +242,11 @@ double emptyCallNanos(bool stopMapped, int calls) {
   const std::uint32_t stop = stopMapped ? g.base + 2 * kPage : g.base + (1u << 20);
   std::uint64_t t0 = 0;
   for (int i = -1; i < calls; ++i) {
-    if (i == 0) t0 = nowNanos();
+    if (i == 0) {
+      g_allocations = 0;
+      g_counting = true;
+      t0 = nowNanos();
+    }
     std::memcpy(g.host + (top - g.base), &stub, 4);
     const std::uint32_t flags = 0x202, zero = 0;
     uc_reg_write(g.uc, UC_X86_REG_ESP, &top);
@@ -239,7 +254,10 @@ double emptyCallNanos(bool stopMapped, int calls) {
     uc_reg_write(g.uc, UC_X86_REG_EAX, &zero);
     uc_emu_start(g.uc, g.base, stop, 0, 0);
   }
-  return static_cast<double>(nowNanos() - t0) / calls;
+  const std::uint64_t t1 = nowNanos();
+  g_counting = false;
+  *allocations = static_cast<double>(g_allocations.load()) / calls;
+  return static_cast<double>(t1 - t0) / calls;
 }
 
 struct Row {
@@ -265,6 +283,8 @@ int main(int argc, char** argv) {
       {"write-through (read-only, hook stores)", {Map::WriteThrough}},
       {"write-through, another range hooked", {Map::WriteThrough, true}},
       {"write-through, above 64 regions", {Map::WriteThrough, false, false, false, 64}},
+      {"write-through, a hook deleted, no run since", {Map::WriteThrough, false, false, false, 0, 1}},
+      {"write-through, a hook deleted, an empty run", {Map::WriteThrough, false, false, false, 0, 2}},
   };
   const std::uint32_t n = check ? 1000 : 200000;
   const int runs = check ? 1 : 5;
@@ -276,7 +296,7 @@ int main(int argc, char** argv) {
     std::printf("Unicorn %s: one guest load or store, in ns of thread CPU time (median of %d loops of %u, less\n"
                 "the same loop without it: %.1f ns per iteration), and the emulator's allocations per store\n",
                 version, runs, n, median(empty));
-    std::printf("  %-40s %8s %8s %12s\n", "memory", "load", "store", "allocations");
+    std::printf("  %-44s %8s %8s %12s\n", "memory", "load", "store", "allocations");
     for (const Row& row : rows) {
       std::vector<double> loads, stores, base;
       double allocations = 0;
@@ -288,18 +308,21 @@ int main(int argc, char** argv) {
         allocations = s.allocations;
       }
       const double b = median(base);
-      std::printf("  %-40s %8.1f %8.1f %12.1f\n", row.name, median(loads) - b, median(stores) - b, allocations);
+      std::printf("  %-44s %8.1f %8.1f %12.1f\n", row.name, median(loads) - b, median(stores) - b, allocations);
     }
     const int calls = 20000;
     std::vector<double> mapped, unmapped;
+    double mappedAllocations = 0, unmappedAllocations = 0;
     for (int r = 0; r < runs; ++r) {
-      mapped.push_back(emptyCallNanos(true, calls));
-      unmapped.push_back(emptyCallNanos(false, calls));
+      mapped.push_back(emptyCallNanos(true, calls, &mappedAllocations));
+      unmapped.push_back(emptyCallNanos(false, calls, &unmappedAllocations));
     }
-    std::printf("an empty call (registers set, start, ret to a stub that stops the run), ns, median of %d runs of %d:\n"
-                "  stop address on a page of its own, mapped with the code and stack  %8.0f\n"
-                "  stop address never mapped                                           %8.0f\n",
-                runs, calls, median(mapped), median(unmapped));
+    std::printf(
+        "an empty call (registers set, start, ret to a stub that stops the run), ns, median of %d runs of %d,\n"
+        "and the emulator's allocations per call:\n"
+        "  stop address on a page of its own, mapped with the code and stack  %8.0f %6.1f\n"
+        "  stop address never mapped                                           %8.0f %6.1f\n",
+        runs, calls, median(mapped), mappedAllocations, median(unmapped), unmappedAllocations);
     return 0;
   }
   // --check: what the engine's mapping relies on.
