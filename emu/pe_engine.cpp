@@ -176,8 +176,8 @@ struct EngineHooks {
 
   // The budget: counting translated blocks as they run costs a fraction of
   // what counting instructions does (the emulator's instruction count calls
-  // back on every instruction).
-  // (It allocates nothing, so it needs no HostSide.)
+  // back on every instruction). It allocates nothing, so it needs no
+  // HostSide.
   static void block(uc_engine* uc, std::uint64_t, std::uint32_t, void* user) {
     auto* e = static_cast<Engine*>(user);
     if (++e->blocksRun_ > e->blockBudget && !e->overBudget_) {
@@ -241,9 +241,9 @@ Engine::~Engine() {
 // Guest memory layout in the arena: the stack, the guest's call counters and
 // the heap (write-through memory, data only), then the descriptor table and
 // thread block, the code of stubs and guest-code stand-ins, then what
-// alloc() hands out. Code shares no page with
-// data the guest writes, so no guest store drops a translation, and a stack
-// that overflows runs into memory the guest cannot reach.
+// alloc() hands out. Code shares no page with data the guest writes, so no
+// guest store drops a translation, and a stack that overflows runs into
+// memory the guest cannot reach.
 void Engine::setUpCpu() {
   unsigned char* stack = static_cast<unsigned char*>(alloc(kStackSize, kPage));
   stackBase_ = guestAddr(stack);
@@ -307,7 +307,7 @@ void Engine::setUpCpu() {
 // writable plain memory takes the emulator's slow path: its translation
 // table marks every writable RAM page "not dirty", unconditionally, and never
 // clears the mark, so each store first looks for translated code to drop on
-// its page (two allocations, two frees and two page-table walks each time).
+// its page, with four allocations each time (iodrv-emu-costs counts them).
 // A region made read-only with uc_mem_protect is marked "discard writes"
 // instead: the emulator calls the protection hook, which makes the store in
 // the host memory behind it (storeThrough), and drops its own. So no code may

@@ -171,8 +171,9 @@ class Engine {
   // Guest stores to the stack, the guest heap and the image's writable data
   // so far: the engine makes each of them in a callback of the emulator
   // (loads from there are plain memory accesses). A store to other memory
-  // the guest can write costs the emulator about four times as much (what a
-  // DLL call costs is mostly its stores).
+  // the guest can write costs the emulator several times as much, with
+  // allocations (iodrv-emu-costs); what a DLL call costs is mostly its
+  // stores.
   std::uint64_t callbackStores() const { return callbackStores_; }
   // The guest's interrupt flag now (for stand-ins).
   bool interruptsOff();
