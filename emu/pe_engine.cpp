@@ -65,6 +65,31 @@ std::uint64_t descriptor(std::uint32_t base, std::uint32_t limit, std::uint8_t a
   return d;
 }
 
+// The engine's memory, below every other mapping the guest is likely to
+// touch where it can: the emulator finds the region of each slow-path access
+// by a binary search over all its regions, unless it is the lowest one, and
+// the arena's lowest region is the guest's stack. Host memory handed out
+// with MAP_32BIT starts at 1 GiB, so the arena goes below it if there is
+// room there. An inaccessible page stays below it, so a guest stack that
+// overflows faults. Returns the arena (after that page).
+unsigned char* lowArena() {
+  constexpr std::size_t kSize = kArenaSize + kPage;
+  constexpr std::uintptr_t kLowest = 16u << 20, kBelow = 1u << 30;
+  void* m = MAP_FAILED;
+  for (std::uintptr_t at = kLowest; m == MAP_FAILED && at + kSize <= kBelow; at += kSize) {
+    void* want = reinterpret_cast<void*>(at);
+    m = mmap(want, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (m != MAP_FAILED && m != want) {  // a kernel that takes the address as a hint only
+      munmap(m, kSize);
+      m = MAP_FAILED;
+    }
+  }
+  if (m == MAP_FAILED) m = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  mprotect(m, kPage, PROT_NONE);
+  return static_cast<unsigned char*>(m) + kPage;
+}
+
 }  // namespace
 
 bool guestVisible(const void* p) {
@@ -128,9 +153,13 @@ struct EngineHooks {
     return false;
   }
 
-  static bool protection(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
-    const HostSide host;
+  // A store to write-through memory (see Engine::mapWriteThrough), made
+  // here; any other access the emulator's protection refuses is a fault.
+  static bool protection(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                         void* user) {
     auto* e = static_cast<Engine*>(user);
+    if (type == UC_MEM_WRITE_PROT && e->storeThrough(address, size, value)) return true;
+    const HostSide host;
     std::uint32_t eip = 0;
     uc_reg_read(uc, UC_X86_REG_EIP, &eip);
     const char* what = type == UC_MEM_WRITE_PROT ? "write" : type == UC_MEM_FETCH_PROT ? "fetch" : "read";
@@ -139,26 +168,11 @@ struct EngineHooks {
     return false;
   }
 
-  // Loads and stores of the regions that reach memory through callbacks:
-  // the host memory behind them, as it is.
-  static std::uint64_t hostRead(uc_engine*, std::uint64_t offset, unsigned size, void* region) {
-    auto* r = static_cast<Engine::CallbackRegion*>(region);
-    ++*r->count;
-    std::uint64_t v = 0;
-    std::memcpy(&v, r->base + offset, size <= 8 ? size : 8);
-    return v;
-  }
-  static void hostWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* region) {
-    auto* r = static_cast<Engine::CallbackRegion*>(region);
-    ++*r->count;
-    std::memcpy(r->base + offset, &value, size <= 8 ? size : 8);
-  }
-
   // The budget: counting translated blocks as they run costs a fraction of
   // what counting instructions does (the emulator's instruction count calls
-  // back on every instruction).
+  // back on every instruction). It allocates nothing, so it needs no
+  // HostSide.
   static void block(uc_engine* uc, std::uint64_t, std::uint32_t, void* user) {
-    const HostSide host;
     auto* e = static_cast<Engine*>(user);
     if (++e->blocksRun_ > e->blockBudget && !e->overBudget_) {
       e->overBudget_ = true;
@@ -192,12 +206,11 @@ Engine::Engine() {
     uc_ = nullptr;
     return;
   }
-  void* m = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  if (m == MAP_FAILED) {
+  arena_ = lowArena();
+  if (arena_ == nullptr) {
     error_ = "no memory below 4 GiB for the guest";
     return;
   }
-  arena_ = static_cast<unsigned char*>(m);
   arenaSize_ = kArenaSize;
   setUpCpu();
 
@@ -214,17 +227,25 @@ Engine::~Engine() {
   if (loaded()) unload();
   if (uc_ != nullptr) uc_close(uc_);
   if (arena_ != nullptr) {
-    munmap(arena_, arenaSize_);
+    munmap(arena_ - kPage, arenaSize_ + kPage);
     noteHostMemoryReleased();
   }
 }
 
-// Guest memory layout in the arena: descriptor table and thread block, the
-// return trap on a page of its own, the code of stubs and guest-code
-// stand-ins, their call counters, the stack, the heap, then what alloc()
-// hands out. Code shares no page with data the guest writes, so no guest
-// store drops a translation.
+// Guest memory layout in the arena: the stack, the guest's call counters and
+// the heap (write-through memory, data only), then the descriptor table and
+// thread block, the code of stubs and guest-code stand-ins, then what
+// alloc() hands out. Code shares no page with data the guest writes, so no
+// guest store drops a translation, and a stack that overflows runs into
+// memory the guest cannot reach.
 void Engine::setUpCpu() {
+  unsigned char* stack = static_cast<unsigned char*>(alloc(kStackSize, kPage));
+  stackBase_ = guestAddr(stack);
+  stackTop_ = stackBase_ + kStackSize - 256;
+  guestCounters_ = static_cast<std::uint32_t*>(alloc(kPage, kPage));
+  heapBase_ = heapTop_ = guestAddr(alloc(kHeapSize, kPage));
+  heapEnd_ = heapBase_ + kHeapSize;
+
   unsigned char* sys = static_cast<unsigned char*>(alloc(kPage * 4, kPage));
   const GuestAddr gdt = guestAddr(sys);
   const GuestAddr teb = gdt + kPage;
@@ -237,23 +258,18 @@ void Engine::setUpCpu() {
   std::memcpy(sys, gdtEntries, sizeof gdtEntries);
 
   // Every call returns to a stub that asks the host to stop the run, so the
-  // emulator's stop address (a hlt on a page of its own) is never reached:
-  // each start drops the translations at that address, and the page holds
-  // nothing else, so no translated code is lost from call to call.
-  unsigned char* trap = static_cast<unsigned char*>(alloc(kPage, kPage));
-  trap[0] = 0xF4;
-  stopAddress_ = guestAddr(trap);
+  // emulator's stop address is never reached. After each run the emulator
+  // drops the translations at that address: at a mapped one, even on a page
+  // of its own, that is a search with allocations every time. The stop
+  // address is the inaccessible page below the arena, never mapped for the
+  // guest, where there is nothing to search (iodrv-emu-costs times both).
+  stopAddress_ = guestAddr(arena_) - kPage;
 
   codeBase_ = guestAddr(alloc(kCodeArea, kPage));
   auto* ret = static_cast<unsigned char*>(code(kStubSize));
   const unsigned char returned[] = {0xCD, kReturnInterrupt, 0xF4};  // int 2Fh (EAX holds the result)
   std::memcpy(ret, returned, sizeof returned);
   returnStub_ = guestAddr(ret);
-  guestCounters_ = static_cast<std::uint32_t*>(alloc(kPage, kPage));
-
-  unsigned char* stack = static_cast<unsigned char*>(alloc(kStackSize, kPage));
-  stackBase_ = guestAddr(stack);
-  stackTop_ = stackBase_ + kStackSize - 256;
 
   // Thread block: no exception handler, the stack, itself at 0x18, the PEB.
   auto* t = reinterpret_cast<std::uint32_t*>(sys + kPage);
@@ -263,19 +279,9 @@ void Engine::setUpCpu() {
   t[0x18 / 4] = teb;
   t[0x30 / 4] = peb;
 
-  heapBase_ = heapTop_ = guestAddr(alloc(kHeapSize, kPage));
-  heapEnd_ = heapBase_ + kHeapSize;
-
-  // The stack goes to the emulator as a region whose loads and stores call
-  // back into the engine, the rest of the arena as plain memory. On this
-  // emulator a store to plain memory costs a lookup of the translated code
-  // on its page each time (with allocations); the guest's stack takes most
-  // of its stores, and through the callbacks they cost a third as much.
   const GuestAddr base = guestAddr(arena_);
-  uc_mem_map_ptr(uc_, base, stackBase_ - base, UC_PROT_ALL, arena_);
-  mapThroughCallbacks(stackBase_, kStackSize);
-  uc_mem_map_ptr(uc_, stackBase_ + kStackSize, arenaSize_ - (stackBase_ + kStackSize - base), UC_PROT_ALL,
-                 hostPtr(stackBase_ + kStackSize));
+  mapWriteThrough(base, heapEnd_ - base);
+  uc_mem_map_ptr(uc_, heapEnd_, arenaSize_ - (heapEnd_ - base), UC_PROT_ALL, hostPtr(heapEnd_));
 
   uc_x86_mmr gdtr{};
   gdtr.base = gdt;
@@ -289,13 +295,52 @@ void Engine::setUpCpu() {
   uc_reg_write(uc_, UC_X86_REG_FS, &fs);
 }
 
-// A region whose loads and stores call back into the engine (counted), the
-// host memory behind it as it is.
-int Engine::mapThroughCallbacks(GuestAddr at, std::size_t size) {
-  callbackRegions_.push_back(
-      std::make_unique<CallbackRegion>(CallbackRegion{hostPtr<unsigned char>(at), &callbackAccesses_}));
-  CallbackRegion* r = callbackRegions_.back().get();
-  return uc_mmio_map(uc_, at, size, EngineHooks::hostRead, r, EngineHooks::hostWrite, r);
+// Write-through memory: the guest's loads from it are plain memory accesses
+// and the engine makes its stores. On Unicorn 2.0.1 every guest store to
+// writable plain memory takes the emulator's slow path: its translation
+// table marks every writable RAM page "not dirty", unconditionally, and never
+// clears the mark, so each store first looks for translated code to drop on
+// its page, with four allocations each time (iodrv-emu-costs counts them).
+// A region made read-only with uc_mem_protect is marked "discard writes"
+// instead: the emulator calls the protection hook, which makes the store in
+// the host memory behind it (storeThrough), and drops its own. So no code may
+// run from this memory (it is mapped without execute permission): a store
+// would leave its translations stale.
+int Engine::mapWriteThrough(GuestAddr at, std::size_t size) {
+  uc_err err = uc_mem_map_ptr(uc_, at, size, UC_PROT_ALL, hostPtr(at));
+  if (err == UC_ERR_OK) err = uc_mem_protect(uc_, at, size, UC_PROT_READ);
+  if (err != UC_ERR_OK) return err;
+  writeThrough_.push_back({at, at + static_cast<GuestAddr>(size)});
+  return UC_ERR_OK;
+}
+
+void Engine::forgetWriteThrough(GuestAddr at, std::size_t size) {
+  std::erase_if(writeThrough_, [&](const auto& r) { return r.first >= at && r.first - at < size; });
+}
+
+// The guest's store of size bytes at address, when it starts in
+// write-through memory and the guest may write all of it (past the end of
+// that memory too: the emulator then stores the rest itself, byte by byte,
+// and calls back again for each byte in write-through memory).
+bool Engine::storeThrough(std::uint64_t address, int size, std::int64_t value) {
+  if (size <= 0 || size > 8) return false;
+  const std::uint64_t end = address + static_cast<unsigned>(size);
+  for (const auto& [begin, stop] : writeThrough_) {
+    if (address < begin || address >= stop) continue;
+    if (end > stop) {
+      const HostSide host;
+      if (end > (std::uint64_t{1} << 32) || !ensureMapped(stop, static_cast<std::uint32_t>(end - stop), true))
+        return false;
+    }
+    void* to = hostPtr(static_cast<GuestAddr>(address));
+    if (size == 4)
+      std::memcpy(to, &value, 4);  // most of them, copied as one word
+    else
+      std::memcpy(to, &value, static_cast<std::size_t>(size));
+    ++callbackStores_;
+    return true;
+  }
+  return false;
 }
 
 void* Engine::alloc(std::size_t size, std::size_t align) {
@@ -395,6 +440,12 @@ void Engine::traceAlso(GuestAddr begin, GuestAddr end) {
   retrace();
 }
 
+void Engine::traceOn(bool on) {
+  if (on == tracingOn_) return;
+  tracingOn_ = on;
+  retrace();
+}
+
 // One memory hook per traced stretch (overlapping ranges merged, so that no
 // access is recorded twice). Whether the emulator's code calls out on loads
 // and stores at all is settled when it translates, so the translations go.
@@ -402,12 +453,24 @@ void Engine::traceAlso(GuestAddr begin, GuestAddr end) {
 // host serves a stub.)
 void Engine::retrace() {
   if (uc_ == nullptr) return;
+  const bool deleted = !traceHooks_.empty();
   for (std::size_t h : traceHooks_) uc_hook_del(uc_, h);
   traceHooks_.clear();
+  // The emulator keeps a deleted hook in its list, marked, until a run ends,
+  // and while any memory hook is listed it translates every load and store
+  // onto its slow path. Outside a run, a run of the return stub alone clears
+  // them before the translations go; inside one, the translations go again
+  // once it has ended.
+  if (deleted && inRun_) dropAfterRun_ = true;
+  if (deleted && !inRun_ && returnStub_ != 0) {
+    emulatorRunning = true;
+    uc_emu_start(uc_, returnStub_, stopAddress_, 0, 0);
+    emulatorRunning = false;
+  }
   std::vector<std::pair<GuestAddr, GuestAddr>> ranges;
-  if (traceBegin_ < traceEnd_) ranges.push_back({traceBegin_, traceEnd_});
+  if (tracingOn_ && traceBegin_ < traceEnd_) ranges.push_back({traceBegin_, traceEnd_});
   for (const auto& r : extraRanges_)
-    if (r.first < r.second) ranges.push_back(r);
+    if (tracingOn_ && r.first < r.second) ranges.push_back(r);
   std::sort(ranges.begin(), ranges.end());
   std::vector<std::pair<GuestAddr, GuestAddr>> merged;
   for (const auto& r : ranges) {
@@ -422,8 +485,12 @@ void Engine::retrace() {
                     begin, end - 1) == UC_ERR_OK)
       traceHooks_.push_back(h);
   }
-  // Drop the translations of all guest code: the image's and the engine's
-  // (a flush of the whole translation cache would clear its gigabyte).
+  dropTranslations();
+}
+
+// Drops the translations of all guest code: the image's and the engine's (a
+// flush of the whole translation cache would clear its gigabyte).
+void Engine::dropTranslations() {
   if (arena_ != nullptr) codeChanged(guestAddr(arena_), static_cast<std::uint32_t>(arenaSize_));
   if (imageBase_ != 0) codeChanged(imageBase_, static_cast<std::uint32_t>(imageHostSize_));
 }
@@ -571,17 +638,23 @@ std::uint32_t Engine::call(GuestAddr fn, const std::uint32_t* args, std::size_t 
   for (std::size_t i = 0; i < count; ++i) stack[i + 1] = args[i];
   const std::uint32_t flags = interruptsOn ? 0x202 : 0x002, zero = 0;
   enteredWithInterruptsOff_ = !interruptsOn;
-  uc_reg_write(uc_, UC_X86_REG_ESP, &esp);
-  uc_reg_write(uc_, UC_X86_REG_EBP, &zero);
-  uc_reg_write(uc_, UC_X86_REG_EFLAGS, &flags);
-  uc_reg_write(uc_, UC_X86_REG_EAX, &zero);
+  int regs[] = {UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_EFLAGS, UC_X86_REG_EAX};
+  const void* const values[] = {&esp, &zero, &flags, &zero};
+  uc_reg_write_batch(uc_, regs, const_cast<void* const*>(values), 4);
   emulatorRunning = true;
+  inRun_ = true;
   const uc_err err = uc_emu_start(uc_, fn, stopAddress_, 0, 0);
+  inRun_ = false;
   emulatorRunning = false;
-  std::uint32_t eip = 0, eax = 0;
-  uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
-  uc_reg_read(uc_, UC_X86_REG_EAX, &eax);
-  returnedWithInterruptsOff_ = interruptsOff();
+  if (dropAfterRun_) {
+    dropAfterRun_ = false;
+    dropTranslations();
+  }
+  std::uint32_t eip = 0, eax = 0, eflags = 0;
+  int read[] = {UC_X86_REG_EIP, UC_X86_REG_EAX, UC_X86_REG_EFLAGS};
+  void* into[] = {&eip, &eax, &eflags};
+  uc_reg_read_batch(uc_, read, into, 3);
+  returnedWithInterruptsOff_ = (eflags & kInterruptFlag) == 0;
   if (err != UC_ERR_OK && fault_.empty())
     fault_ = std::string("guest fault: ") + uc_strerror(err) + " at EIP " + hex(eip) + where(eip);
   if (fault_.empty() && !returned_)
@@ -616,7 +689,10 @@ bool Engine::load(const std::string& path) {
 }
 
 void Engine::dropImage() {
-  if (imageBase_ != 0) uc_mem_unmap(uc_, imageBase_, imageHostSize_);
+  if (imageBase_ != 0) {
+    uc_mem_unmap(uc_, imageBase_, imageHostSize_);
+    forgetWriteThrough(imageBase_, imageHostSize_);
+  }
   if (imageHost_ != nullptr) {
     munmap(imageHost_, imageHostSize_);
     noteHostMemoryReleased();
@@ -660,9 +736,9 @@ bool Engine::mapImage(const pe::PeFile& pe) {
   auto* image = static_cast<unsigned char*>(imageHost_);
   const pe::ByteView file = pe.bytes();
   std::memcpy(image, file.data(), std::min<std::size_t>({opt.headersSize, file.size(), mapSize}));
-  // Pages of writable data sections (no code in them) go to the emulator
-  // through callbacks, as the stack does: the driver's variables take many
-  // of its stores.
+  // Pages of writable data sections (no code in them) are write-through
+  // memory, as the stack is: the driver's variables take many of its
+  // stores.
   std::vector<bool> dataPage(mapSize / kPage, false);
   for (std::uint16_t i = 0; i < pe.sectionCount(); ++i) {
     const pe::SectionHeader s = pe.section(i);
@@ -717,8 +793,8 @@ bool Engine::placeImage(GuestAddr preferred, std::size_t mapSize) {
   return true;
 }
 
-// The image's pages to the emulator, in runs: data pages through callbacks,
-// the rest as plain memory.
+// The image's pages to the emulator, in runs: data pages as write-through
+// memory, the rest as plain memory.
 bool Engine::mapIntoEmulator(const std::vector<bool>& dataPage) {
   for (std::size_t first = 0; first < dataPage.size();) {
     std::size_t last = first;
@@ -726,7 +802,7 @@ bool Engine::mapIntoEmulator(const std::vector<bool>& dataPage) {
     const GuestAddr at = imageBase_ + static_cast<GuestAddr>(first * kPage);
     const std::size_t size = (last - first) * kPage;
     const int err =
-        dataPage[first] ? mapThroughCallbacks(at, size) : uc_mem_map_ptr(uc_, at, size, UC_PROT_ALL, hostPtr(at));
+        dataPage[first] ? mapWriteThrough(at, size) : uc_mem_map_ptr(uc_, at, size, UC_PROT_ALL, hostPtr(at));
     if (err != UC_ERR_OK) {
       error_ = "cannot map the image into the emulator";
       if (first > 0) uc_mem_unmap(uc_, imageBase_, first * kPage);

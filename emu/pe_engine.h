@@ -10,11 +10,12 @@
 // host has not mapped (or mapped inaccessible) stays unmapped for the guest
 // too: a guest access there stops the run with a fault naming the address.
 //
-// What a call costs: the image, the engine's memory and the return trap (on a
-// page of its own) are mapped once; other host pages are mapped on the
-// guest's first touch and kept across calls, until some memory below 4 GiB is
-// released (emu/host_memory.h). So the emulator's translated code stays valid
-// from call to call, and the host side of a call allocates nothing.
+// What a call costs: the image and the engine's memory are mapped once (the
+// emulator's stop address lies on a page never mapped); other host pages are
+// mapped on the guest's first touch and kept across calls, until some memory
+// below 4 GiB is released (emu/host_memory.h). So the emulator's translated
+// code stays valid from call to call, and the host side of a call allocates
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -165,6 +166,12 @@ class Engine {
   // ranges only; with none, the guest runs without memory hooks.
   void traceRange(GuestAddr begin, GuestAddr end);
   void traceAlso(GuestAddr begin, GuestAddr end);
+  // Off: the guest runs without the memory hooks and no access is recorded
+  // until it is on again (the ranges stay). With any memory hook installed,
+  // whatever its range, none of the guest's loads and stores takes the
+  // emulator's fast path. Each switch drops the translated code.
+  void traceOn(bool on);
+  bool tracingOn() const { return tracingOn_; }
   std::vector<GuestAccess> accesses;
   bool keepAccesses = true;                          // append each to accesses
   std::function<void(const GuestAccess&)> onAccess;  // and/or hand each on
@@ -173,11 +180,13 @@ class Engine {
   // only those that ran. Counting allocates nothing.
   std::map<std::string, std::uint32_t> callCounts() const;
   void clearCallCounts();
-  // Guest loads and stores of the stack and of the image's writable data so
-  // far: these reach memory through callbacks of the emulator, each far
-  // slower than an access to plain memory (what a DLL call costs is mostly
-  // these).
-  std::uint64_t callbackAccesses() const { return callbackAccesses_; }
+  // Guest stores to the stack, the guest heap and the image's writable data
+  // so far: the engine makes each of them in a callback of the emulator
+  // (loads from there are plain memory accesses). A store to other memory
+  // the guest can write costs the emulator several times as much, with
+  // allocations (iodrv-emu-costs); what a DLL call costs is mostly its
+  // stores.
+  std::uint64_t callbackStores() const { return callbackStores_; }
   // The guest's interrupt flag now (for stand-ins).
   bool interruptsOff();
 
@@ -196,12 +205,10 @@ class Engine {
     int argBytes;
     StandIn fn;
   };
-  struct CallbackRegion {
-    unsigned char* base;
-    std::uint64_t* count;
-  };
-  std::vector<std::unique_ptr<CallbackRegion>> callbackRegions_;
-  std::uint64_t callbackAccesses_ = 0;
+  // Memory the guest reads as plain memory and whose stores the engine
+  // makes (mapWriteThrough), by guest address range.
+  std::vector<std::pair<GuestAddr, GuestAddr>> writeThrough_;
+  std::uint64_t callbackStores_ = 0;
   struct GuestCode {
     std::string name;
     GuestAddr begin, end;
@@ -236,6 +243,8 @@ class Engine {
   GuestAddr traceBegin_ = 0, traceEnd_ = 0;
   std::vector<std::pair<GuestAddr, GuestAddr>> extraRanges_;
   std::vector<std::size_t> traceHooks_;
+  bool tracingOn_ = true;
+  bool inRun_ = false, dropAfterRun_ = false;
   GuestAddr heapBase_ = 0, heapTop_ = 0, heapEnd_ = 0;
   int heapLive_ = 0;
   std::map<GuestAddr, std::uint32_t> heapBlocks_;
@@ -244,8 +253,11 @@ class Engine {
   void record(const GuestAccess& a);
   void setUpCpu();
   void* code(std::size_t size);
-  int mapThroughCallbacks(GuestAddr at, std::size_t size);
+  int mapWriteThrough(GuestAddr at, std::size_t size);
+  void forgetWriteThrough(GuestAddr at, std::size_t size);
+  bool storeThrough(std::uint64_t address, int size, std::int64_t value);
   void retrace();
+  void dropTranslations();
   bool ownMemory(GuestAddr page) const;
   std::string where(GuestAddr eip) const;
   bool mapImage(const pe::PeFile& pe);

@@ -116,6 +116,7 @@ DllDriver::DllDriver(const std::string& path, SimHost& host) : host_(host) {
   namespace S = IODrvServiceOffset;
   auto service = [&](std::size_t offset, const char* name, emu::StandIn fn) {
     serviceStub_[offset / kWordBytes] = engine_.stub(name, std::move(fn));
+    serviceWords_.push_back(offset / kWordBytes);
   };
   service(S::pfnPrint, "IODrvHostPrint", [this](Engine& e, const std::uint32_t* a) -> std::uint32_t {
     const auto pfn = slotAs<PFN_IODrvHostPrint>(host_, S::pfnPrint);
@@ -175,9 +176,11 @@ void DllDriver::recordAccesses(GuestAddr pci) {
   };
 }
 
+// The words without a stand-in stay 0; the others follow the host's table
+// (a case may take a service away between calls).
 void DllDriver::syncServices() {
-  for (std::size_t w = 0; w < kServiceBytes / kWordBytes; ++w)
-    services_[w] = serviceStub_[w] != 0 && nativeSlot(host_, kWordBytes * w) != nullptr ? serviceStub_[w] : 0;
+  for (std::size_t w : serviceWords_)
+    services_[w] = nativeSlot(host_, kWordBytes * w) != nullptr ? serviceStub_[w] : 0;
 }
 
 std::uint32_t DllDriver::call(GuestAddr fn, std::initializer_list<std::uint32_t> args) {

@@ -87,6 +87,7 @@ class DllDriver {
   std::uint32_t* table_ = nullptr;
   std::uint32_t* services_ = nullptr;
   emu::GuestAddr serviceStub_[kServiceBytes / kWordBytes] = {};
+  std::vector<std::size_t> serviceWords_;  // the words with a stand-in
   std::map<std::string, emu::GuestAddr> hostProgramStubs_;
   std::vector<std::uint32_t> windowPhys_;  // beside windows
   emu::GuestAddr pci_ = 0;

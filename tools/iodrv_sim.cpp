@@ -232,12 +232,21 @@ class LoadRunner {
 
 trace::PageTracer* g_tracer = nullptr;
 std::vector<std::uint64_t> g_timedNanos;  // the timing cycles of the driver run last
-std::uint64_t g_timedCallbackAccesses = 0;  // a DLL's stack and data accesses in them
+std::uint64_t g_timedCallbackStores = 0;  // a DLL's stores to its stack and data in them
 
-// A DLL's loads and stores of its stack and data so far (0 for a native library).
-std::uint64_t callbackAccesses(LoadedDriver& d) {
+// Untraced cycles: a DLL then runs without the emulator's memory hooks on its
+// windows, as the native library runs without its page traps.
+void untraced(LoadedDriver& d) {
 #if IODRV_HAVE_EMU
-  if (d.dll() != nullptr) return d.dll()->engine().callbackAccesses();
+  if (d.dll() != nullptr) d.dll()->engine().traceOn(false);
+#endif
+  (void)d;
+}
+
+// A DLL's stores to its stack and data so far (0 for a native library).
+std::uint64_t callbackStores(LoadedDriver& d) {
+#if IODRV_HAVE_EMU
+  if (d.dll() != nullptr) return d.dll()->engine().callbackStores();
 #endif
   (void)d;
   return 0;
@@ -387,7 +396,8 @@ int runQmxdrv(const Options& opt, LoadedDriver& driver, SimBoard& board) {
     std::printf("-- tracing: %s\n",
                 opt.dll ? "the emulator's memory hooks" : "page traps, each instruction emulated in the fault handler");
   }
-  const std::uint64_t accessesBefore = callbackAccesses(driver);
+  untraced(driver);
+  const std::uint64_t storesBefore = callbackStores(driver);
   for (std::uint64_t i = 0; i < opt.timingCycles; ++i) {
     const std::uint64_t t0 = threadNanos();
     runner.run(opt.cycles + 1 + i, false);
@@ -396,7 +406,7 @@ int runQmxdrv(const Options& opt, LoadedDriver& driver, SimBoard& board) {
     g_timedNanos.push_back(ns);
     if (opt.loopback()) board.loopback();
   }
-  g_timedCallbackAccesses = callbackAccesses(driver) - accessesBefore;
+  g_timedCallbackStores = callbackStores(driver) - storesBefore;
   std::fputs(stats.text(traced).c_str(), stdout);
   if (!opt.json.empty()) {
     std::FILE* f = opt.json == "-" ? stdout : std::fopen(opt.json.c_str(), "w");
@@ -494,7 +504,8 @@ int runHalvex(const Options& opt, LoadedDriver& t) {
     }
     if (opt.loopback()) loopbackArea(*area);
   }
-  const std::uint64_t accessesBefore = callbackAccesses(t);
+  untraced(t);
+  const std::uint64_t storesBefore = callbackStores(t);
   for (std::uint64_t i = 0; i < opt.timingCycles; ++i) {
     const std::uint64_t t0 = threadNanos();
     runner.run(opt.cycles + 1 + i, false);
@@ -502,7 +513,7 @@ int runHalvex(const Options& opt, LoadedDriver& t) {
     stats.addCpuNanos(ns);
     g_timedNanos.push_back(ns);
   }
-  g_timedCallbackAccesses = callbackAccesses(t) - accessesBefore;
+  g_timedCallbackStores = callbackStores(t) - storesBefore;
   std::fputs(stats.text(false).c_str(), stdout);
   if (!opt.json.empty()) {
     std::FILE* f = opt.json == "-" ? stdout : std::fopen(opt.json.c_str(), "w");
@@ -601,9 +612,9 @@ int runDriver(const Options& opt, const char* name) {
     std::printf(
         "  native, same run       median %.2f us per cycle (%s.so, same board and load, %zu untraced cycles)\n"
         "  DLL against native     %.1f times (median against median)\n"
-        "  DLL stack and data     %.0f guest loads and stores per cycle (each a callback of the emulator)\n",
+        "  DLL stack and data     %.0f guest stores per cycle (each a callback of the emulator)\n",
         medianMicros(native), name, native.size(), dll / medianMicros(native),
-        static_cast<double>(g_timedCallbackAccesses) / static_cast<double>(g_timedNanos.size()));
+        static_cast<double>(g_timedCallbackStores) / static_cast<double>(g_timedNanos.size()));
   }
   return result;
 }

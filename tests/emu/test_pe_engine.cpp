@@ -196,6 +196,137 @@ TEST(PeEngine, InterruptFlagAtEntryAndReturn) {
   }
 }
 
+std::string hex(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+
+// The stack, the guest heap and the image's writable data are read as plain
+// memory and written by the engine: stores of every width land in the host's
+// bytes, each store is one callback and no load is.
+TEST(PeEngine, StoresToTheStackAndHeapLandAsTheGuestMadeThem) {
+  emu::Engine e;
+  const emu::GuestAddr stores = guestCode(e, {0x8B, 0x4C, 0x24, 0x04,                    // mov ecx, [esp+4]
+                                              0xC6, 0x01, 0x11,                          // mov byte [ecx], 11h
+                                              0x66, 0xC7, 0x41, 0x02, 0x33, 0x22,        // mov word [ecx+2], 2233h
+                                              0xC7, 0x41, 0x04, 0x77, 0x66, 0x55, 0x44,  // mov dword [ecx+4], ...
+                                              0xDF, 0x69, 0x10,                          // fild qword [ecx+16]
+                                              0xDF, 0x79, 0x08,                          // fistp qword [ecx+8]
+                                              0x8B, 0x41, 0x04,                          // mov eax, [ecx+4]
+                                              0xC3});
+  const emu::GuestAddr pushPop = guestCode(e, {0x68, 0x78, 0x56, 0x34, 0x12, 0x58, 0xC3});  // push; pop eax; ret
+  const emu::GuestAddr heap = e.heapAlloc(24);
+  ASSERT_NE(heap, 0u);
+  *emu::hostPtr<std::uint64_t>(heap + 16) = 0x0123456789ABCDEFull;
+  const std::uint64_t before = e.callbackStores();
+  EXPECT_EQ(e.call(stores, {heap}), 0x44556677u) << e.fault();
+  const unsigned char want[16] = {0x11, 0,    0x33, 0x22, 0x77, 0x66, 0x55, 0x44,
+                                  0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01};
+  EXPECT_EQ(0, std::memcmp(emu::hostPtr(heap), want, sizeof want));
+  EXPECT_EQ(e.callbackStores() - before, 4u);
+  EXPECT_EQ(e.call(pushPop, {}), 0x12345678u) << e.fault();
+  EXPECT_EQ(e.callbackStores() - before, 5u);
+}
+
+// A store that starts in that memory and runs past its end is made whole;
+// one that starts below the stack is a fault and writes nothing.
+TEST(PeEngine, AStoreAcrossTheEndOfTheHeapAndOneBelowTheStack) {
+  emu::Engine e;
+  // The descriptor table's page follows the heap: store across its start.
+  const emu::GuestAddr across = guestCode(e, {0x83, 0xEC, 0x08,                          // sub esp, 8
+                                              0x0F, 0x01, 0x04, 0x24,                    // sgdt [esp]
+                                              0x8B, 0x44, 0x24, 0x02,                    // mov eax, [esp+2]
+                                              0x83, 0xC4, 0x08,                          // add esp, 8
+                                              0xC7, 0x40, 0xFE, 0xDD, 0xCC, 0xBB, 0xAA,  // mov dword [eax-2], ...
+                                              0xC3});
+  const emu::GuestAddr gdt = e.call(across, {});
+  ASSERT_EQ(e.fault(), "");
+  auto* at = emu::hostPtr<unsigned char>(gdt - 2);
+  const unsigned char want[4] = {0xDD, 0xCC, 0xBB, 0xAA};
+  EXPECT_EQ(0, std::memcmp(at, want, 4));
+  std::memset(at, 0, 4);  // the null descriptor, as it was
+
+  const emu::GuestAddr limit = e.call(guestCode(e, {0x64, 0xA1, 0x08, 0, 0, 0, 0xC3}), {});  // mov eax, fs:[8]
+  ASSERT_NE(limit, 0u);
+  const emu::GuestAddr below = guestCode(e, {0x64, 0xA1, 0x08, 0, 0, 0,                 // mov eax, fs:[8]
+                                             0xC7, 0x40, 0xFE, 0x44, 0x33, 0x22, 0x11,  // mov dword [eax-2], ...
+                                             0xC3});
+  EXPECT_EQ(e.call(below, {}), 0u);
+  EXPECT_NE(e.fault().find("write of 4 bytes at unmapped " + hex(limit - 2)), std::string::npos) << e.fault();
+  EXPECT_EQ(*emu::hostPtr<std::uint16_t>(limit), 0u);
+}
+
+// A guest stack that overflows is a fault at the word below it, not a store
+// into the engine's other memory.
+TEST(PeEngine, AStackOverflowIsAFault) {
+  emu::Engine e;
+  const emu::GuestAddr limit = e.call(guestCode(e, {0x64, 0xA1, 0x08, 0, 0, 0, 0xC3}), {});  // mov eax, fs:[8]
+  const emu::GuestAddr recurse = guestCode(e, {0xE8, 0xFB, 0xFF, 0xFF, 0xFF});               // call itself
+  EXPECT_EQ(e.call(recurse, {}), 0u);
+  EXPECT_NE(e.fault().find("write of 4 bytes at unmapped " + hex(limit - 4)), std::string::npos) << e.fault();
+  // The engine works on.
+  EXPECT_EQ(e.call(guestCode(e, {0xB8, 7, 0, 0, 0, 0xC3}), {}), 7u) << e.fault();
+}
+
+// Code does not run from memory the engine writes for the guest (a store
+// there would leave its translation stale).
+TEST(PeEngine, NoCodeRunsFromTheHeap) {
+  emu::Engine e;
+  const emu::GuestAddr p = e.heapAlloc(16);
+  ASSERT_NE(p, 0u);
+  *emu::hostPtr<unsigned char>(p) = 0xC3;  // ret
+  EXPECT_EQ(e.call(p, {}), 0u);
+  EXPECT_NE(e.fault().find("fetch of"), std::string::npos) << e.fault();
+  EXPECT_NE(e.fault().find(hex(p)), std::string::npos) << e.fault();
+}
+
+// A range traced after the code that reads it has run (and was translated
+// without memory hooks) is traced from the next call on: the guest code of
+// the engine (a stand-in) and the test's own alike. (Stores always reach the
+// hooks; loads from plain memory reach them only in code translated with
+// them.)
+TEST(PeEngine, ARangeTracedAfterItsCodeRanIsTraced) {
+  emu::Engine e;
+  emu::provideWin32(e);
+  const emu::GuestAddr p = e.heapAlloc(16);
+  *emu::hostPtr<std::uint32_t>(p) = 0x01020304;
+  const emu::GuestAddr load = guestCode(e, {0x8B, 0x44, 0x24, 0x04,  // mov eax, [esp+4]
+                                            0x8B, 0x00,              // mov eax, [eax]
+                                            0xC3});
+  const emu::GuestAddr memcpy = e.provided("msvcrt.dll", "memcpy");
+  for (bool traced : {false, true}) {
+    if (traced) e.traceRange(p, p + 4);
+    EXPECT_EQ(e.call(load, {p}), 0x01020304u) << e.fault();
+    EXPECT_EQ(e.call(memcpy, {p + 8, p + 2, 2u}), p + 8) << e.fault();
+  }
+  const std::vector<emu::GuestAccess> want = {
+      {false, 32, p, 0x01020304, false}, {false, 8, p + 2, 0x02, false}, {false, 8, p + 3, 0x01, false}};
+  EXPECT_EQ(e.accesses, want);
+}
+
+// Tracing off: the guest runs without the memory hooks and nothing is
+// recorded; on again, its accesses are.
+TEST(PeEngine, TracingOffRecordsNothingAndOnAgainRecords) {
+  emu::Engine e;
+  const emu::GuestAddr p = e.heapAlloc(4);
+  const emu::GuestAddr store = guestCode(e, {0x8B, 0x44, 0x24, 0x04,              // mov eax, [esp+4]
+                                             0xC7, 0x00, 0x07, 0x00, 0x00, 0x00,  // mov dword [eax], 7
+                                             0xC3});
+  e.traceRange(p, p + 4);
+  const emu::GuestAccess written{true, 32, p, 7, false};
+  for (bool on : {true, false, true}) {
+    e.traceOn(on);
+    EXPECT_EQ(e.tracingOn(), on);
+    e.accesses.clear();
+    *emu::hostPtr<std::uint32_t>(p) = 0;
+    e.call(store, {p});
+    EXPECT_EQ(e.fault(), "");
+    EXPECT_EQ(*emu::hostPtr<std::uint32_t>(p), 7u);
+    EXPECT_EQ(e.accesses, on ? std::vector<emu::GuestAccess>{written} : std::vector<emu::GuestAccess>{}) << on;
+  }
+}
+
 // A host page the guest used stays mapped for it across calls; once the host
 // releases it, the guest's next touch is a fault, not a crash of the host.
 TEST(PeEngine, AReleasedHostPageIsAFaultForTheGuest) {

@@ -28,7 +28,7 @@ for driver in qmxdrv halvex; do
   part=$(printf '%s\n' "$stats" | sed -n "/^== $driver /,/^== /p")
   if ! grep -Eq "^  native, same run +median [0-9.]+ us per cycle \($driver\.so, same board and load, 20 untraced cycles\)$" <<<"$part" ||
      ! grep -Eq "^  DLL against native +[0-9.]+ times" <<<"$part" ||
-     ! grep -Eq "^  DLL stack and data +[1-9][0-9]* guest loads and stores per cycle" <<<"$part"; then
+     ! grep -Eq "^  DLL stack and data +[1-9][0-9]* guest stores per cycle" <<<"$part"; then
     echo "FAIL: $driver: --dll --stats sets no native cycle beside the DLL's:"
     printf '%s\n' "$part" | tail -8
     fail=1
