@@ -98,22 +98,22 @@ run 1 "(900000 characters)" --driver halvex --net long.net
 [ "$(wc -c <err)" -lt 400 ] || say "a 900000-character value is echoed whole ($(wc -c <err) bytes of message)"
 
 # --- 5. net files checked whole; loads within the host's memory ---------------
-printf 'station=3 in=0/8\nident=0x10 in=8/8\n' >nostation.net
-run 1 "nostation.net:2: a slave line needs station=N (0 to 125)" --driver halvex --net nostation.net
-printf 'station=3 in=0/8\n\nstation=3 in=8/8\n' >twice.net
-run 1 "twice.net:3: station 3 is already on line 1" --driver halvex --net twice.net
-printf 'station=1 station=2 in=0/8\n' >oneline.net
-run 1 "oneline.net:1: station= given twice" --driver halvex --net oneline.net
-printf 'bus param=01\nstation=3 in=0/8\nbus param=02\n' >bus.net
-run 1 "bus.net:3: a second bus line (the first is line 1)" --driver halvex --net bus.net
-printf '# no slave\n\n' >empty.net
-run 1 "empty.net: the net file names no slave" --driver halvex --net empty.net
-: >zero.net
-run 1 "zero.net: the net file names no slave" --driver halvex --net zero.net
-printf 'station=3 in=0/8 ident=0x10000\n' >ident.net
-run 1 "ident.net:1: ident: an Ident_Number from 0 to 65535" --driver halvex --net ident.net
-printf 'station=3 in=0/8 speed=9\n' >key.net
-run 1 "key.net:1: 'speed=9' is no slave setting; a slave line takes station=, ident=, in=, out=" --driver halvex --net key.net
+# file | its lines | what the refusal says
+nets=(
+  "nostation.net|station=3 in=0/8\nident=0x10 in=8/8|nostation.net:2: a slave line needs station=N (0 to 125)"
+  "twice.net|station=3 in=0/8\n\nstation=3 in=8/8|twice.net:3: station 3 is already on line 1"
+  "oneline.net|station=1 station=2 in=0/8|oneline.net:1: station= given twice"
+  "bus.net|bus param=01\nstation=3 in=0/8\nbus param=02|bus.net:3: a second bus line (the first is line 1)"
+  "empty.net|# no slave\n|empty.net: the net file names no slave"
+  "zero.net||zero.net: the net file names no slave"
+  "ident.net|station=3 in=0/8 ident=0x10000|ident.net:1: ident: an Ident_Number from 0 to 65535"
+  "key.net|station=3 in=0/8 speed=9|key.net:1: 'speed=9' is no slave setting; a slave line takes station=, ident=, in=, out="
+)
+for c in "${nets[@]}"; do
+  IFS='|' read -r file lines says <<<"$c"
+  if [ -n "$lines" ]; then printf "$lines\n" >"$file"; else : >"$file"; fi
+  run 1 "$says" --driver halvex --net "$file"
+done
 printf 'station=3 in=0/16 out=0/8\nstation=5 in=8/16 out=8/8\n' >overlap.net
 run 0 "overlap.net:1 and 2: the input ranges of stations 3 and 5 overlap in bits 8..15; halvex serves a request both hold from station 3" \
   --driver halvex --net overlap.net "${quick[@]}"
