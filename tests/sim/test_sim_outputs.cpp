@@ -259,7 +259,7 @@ TEST(SimMemory, LongRunsHoldWhatShortRunsHold) {
     const auto [large, largeStatus] = maxRss(b);
     ASSERT_EQ(smallStatus, 0);
     ASSERT_EQ(largeStatus, 0);
-    EXPECT_LT(large - small, 3 * 1024) << c.args[1] << " " << c.args.back() << ": " << small << " KiB for "
+    EXPECT_LT(large - small, 2 * 1024) << c.args[1] << " " << c.args.back() << ": " << small << " KiB for "
                                        << c.shortRun << ", " << large << " KiB for " << c.longRun;
   }
 }
@@ -393,6 +393,22 @@ TEST_F(SimOutputs, RunningLightPeriod) {
     }
     EXPECT_EQ(v.at("out_w008", c - 1) & 0xFF, 1u << (c % 8)) << "cycle " << c << ", block byte 0";
   }
+}
+
+// Settings take effect from their cycle on, whatever their order in the file.
+TEST_F(SimOutputs, StimulusInAnyLineOrder) {
+  const std::string load = file("s.load", "in block 0 2\n");
+  const std::string inputs = file("s.stim", "3 byte 0 0x33\n1 byte 1 0x11\n2 byte 0 0x22\n");
+  const std::string vcd = dir + "/s.vcd";
+  ASSERT_EQ(sim("--driver qmxdrv --no-trace --cycles 4 --timing-cycles 0 --load " + load + " --inputs " + inputs +
+                " --vcd " + vcd)
+                .status,
+            0);
+  const Vcd v(vcd);
+  EXPECT_EQ(v.at("in_w000", 0), 0x1100u);
+  EXPECT_EQ(v.at("in_w000", 1), 0x1122u);
+  EXPECT_EQ(v.at("in_w000", 2), 0x1133u);
+  EXPECT_EQ(v.at("in_w000", 3), 0x1133u);
 }
 
 } // namespace
