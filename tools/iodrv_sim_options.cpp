@@ -99,9 +99,9 @@ bool setFlag(Options& o, const std::string&, std::string&) {
 
 const OptionSpec kOptions[] = {
     {"--driver", "NAME", Applies::Both, false, "qmxdrv, halvex or both (default: both)", setDriver},
-    {"--board", "NAME", Applies::Qmxdrv, false, "the board qmxdrv runs on (default: isa32):", setBoard},
+    {"--board", "NAME", Applies::Qmxdrv, false, "the board it runs on (default: isa32):", setBoard},
     {"--net", "FILE", Applies::Halvex, false,
-     "the Profibus net halvex is configured with (default:\nsample.net beside this program)", setText<&Options::net>},
+     "the Profibus net it is configured with\n(default: sample.net beside this program)", setText<&Options::net>},
     {"--cycles", "N", Applies::Both, false, "PLC cycles to run, 1 to 10000000 (default: 4)", setCycles},
     {"--load", "FILE", Applies::Both, false,
      "what the PLC program reads and writes each cycle (see\nworld/load.h; default: a running light over single\n"
@@ -122,19 +122,19 @@ const OptionSpec kOptions[] = {
      "standard error",
      setText<&Options::json>},
     {"--cost", "KEY=US", Applies::Qmxdrv, true,
-     "the modeled time of an access class in microseconds, once\nper KEY: isa16, isa32, port-out16, port-out32, "
-     "port-in16,\nfirmware, pci-read, pci-write",
+     "the modeled time of an access class in\nmicroseconds, once per KEY: isa16, isa32, port-out16,\n"
+     "port-out32, port-in16, firmware, pci-read, pci-write",
      setCost},
     {"--vcd", "FILE", Applies::Both, false,
      "a VCD waveform file (one driver): one signal per word\n(qmxdrv) or slave byte (halvex) of the load, one per bus\n"
      "access kind (qmxdrv, traced); time in modeled nanoseconds",
      setText<&Options::vcd>},
-    {"--vcd-accesses", nullptr, Applies::Qmxdrv, false, "a VCD timestep per traced bus access instead of per cycle",
+    {"--vcd-accesses", nullptr, Applies::Qmxdrv, false, "a VCD timestep per traced bus access instead\nof per cycle",
      setFlag<&Options::vcdAccesses, true>},
     {"--period", "US", Applies::Both, false,
      "every cycle of the VCD lasts US microseconds (default: its\nmodeled bus time; 1 us where it models none)",
      setPeriod},
-    {"--no-trace", nullptr, Applies::Qmxdrv, false, "do not trace window accesses (ports are always seen)",
+    {"--no-trace", nullptr, Applies::Qmxdrv, false, "do not trace window accesses (ports\nare always seen)",
      setFlag<&Options::trace, false>},
     {"--timing-cycles", "N", Applies::Both, false,
      "untraced cycles for the host CPU time (default: 1000, fewer\nwhen they would take more than 2 s)",
@@ -159,18 +159,18 @@ void printHelp(std::FILE* out) {
       "Profibus net and prints the driver log, the table words, the I/O of the\n"
       "first and last cycle, and the statistics of the run.\n"
       "\n"
-      "options (each at most once; one marked qmxdrv or halvex only is refused\n"
+      "options (each at most once; one for qmxdrv or halvex only is refused\n"
       "when that driver does not run):\n",
       out);
   for (std::size_t i = 0; i < kOptionCount; ++i) {
     const OptionSpec& o = kOptions[i];
     const std::string head = std::string(o.name) + (o.value != nullptr ? std::string(" ") + o.value : "");
     std::string help = o.help;
-    if (o.applies != Applies::Both) help += o.applies == Applies::Qmxdrv ? " [qmxdrv only]" : " [halvex only]";
+    if (o.applies != Applies::Both) help.insert(0, o.applies == Applies::Qmxdrv ? "qmxdrv only: " : "halvex only: ");
     std::size_t at = 0;
     for (bool first = true; at <= help.size(); first = false) {
       const std::size_t nl = std::min(help.find('\n', at), help.size());
-      std::fprintf(out, "  %-16s  %s\n", first ? head.c_str() : "", help.substr(at, nl - at).c_str());
+      std::fprintf(out, "  %-17s %s\n", first ? head.c_str() : "", help.substr(at, nl - at).c_str());
       at = nl + 1;
     }
     if (std::strcmp(o.name, "--board") == 0) printBoardList(out);
