@@ -151,7 +151,7 @@ run 0 "far.stim:1: input byte 70000 is in no slave's input range" --driver halve
 # Progress on a terminal (script gives the run one), after a few seconds.
 if command -v script >/dev/null; then
   printf -v cmd '%q ' "${sim[@]}"
-  script -qec "timeout -s INT 4 $cmd --driver qmxdrv --cycles 10000000 >/dev/null" /dev/null >tty.out 2>&1
+  script -qec "timeout -s INT 4 $cmd --driver qmxdrv --cycles 10000000 >/dev/null" /dev/null </dev/null >tty.out 2>&1
   grep -Eq "qmxdrv: [0-9]+ of 10001000 cycles, [0-9]+ cycles/s, .* left" tty.out ||
     say "a long run on a terminal showed no progress: $(tail -c 300 tty.out | cat -v)"
   [ -n "$(ls -A "$TMPDIR")" ] && say "the interrupted run left $(ls -A "$TMPDIR")" && rm -rf "${TMPDIR:?}"/*
