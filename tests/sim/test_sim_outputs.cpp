@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -259,6 +260,8 @@ TEST(SimMemory, LongRunsHoldWhatShortRunsHold) {
     const auto [large, largeStatus] = maxRss(b);
     ASSERT_EQ(smallStatus, 0);
     ASSERT_EQ(largeStatus, 0);
+    std::cout << c.args[1] << " " << c.args.back() << ": max RSS " << small << " KiB for " << c.shortRun
+              << ", " << large << " KiB for " << c.longRun << "\n";
     EXPECT_LT(large - small, 2 * 1024) << c.args[1] << " " << c.args.back() << ": " << small << " KiB for "
                                        << c.shortRun << ", " << large << " KiB for " << c.longRun;
   }
