@@ -69,9 +69,10 @@ bool readInputFile(const std::string& path, const char* what, std::vector<std::s
                                " bytes (1 MiB), the most an input file may hold";
   if (static_cast<std::uint64_t>(st.st_size) > kMaxInputFileBytes) return fail(tooLarge);
   // The size is checked again while reading: the file may grow meanwhile.
-  std::string text(kMaxInputFileBytes + 1, '\0');
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t got = 0;
-  while (got < text.size()) {
+  while (got <= kMaxInputFileBytes) {
+    if (got == text.size()) text.resize(std::min<std::size_t>(2 * text.size(), kMaxInputFileBytes + 1));
     const ssize_t n = read(fd, &text[got], text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(std::string("cannot read the ") + what + ": " + std::strerror(errno));
