@@ -1,7 +1,8 @@
 // iodrv-sim's input files (net, load, stimulus) with any bytes: each gives
 // either what the simulator can run or an error that names the file (and
-// the line, for a fault within one); what is accepted stays inside what a
-// slave, a load or a stimulus may hold.
+// the line, for a fault within one) and stays short whatever the line; what
+// is accepted stays inside what a slave, a net, a load or a stimulus may
+// hold.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -18,9 +19,10 @@ namespace {
 std::string g_path;
 
 void checkError(const std::string& error) {
-  FUZZ_CHECK(error.compare(0, g_path.size(), g_path) == 0 || error == "cannot read " + g_path,
-             "an error that does not name the file");
+  FUZZ_CHECK(error.compare(0, g_path.size(), g_path) == 0, "an error that does not name the file");
   FUZZ_CHECK(error.size() > g_path.size() + 2, "an error that says nothing");
+  // A quoted value is cut to 40 characters; the rest says what is allowed.
+  FUZZ_CHECK(error.size() < g_path.size() + 400, "an error that echoes a long line");
 }
 
 } // namespace
@@ -45,7 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       checkError(error);
     } else {
       FUZZ_CHECK(net.slaves.size() <= MAX_MODULES, "more slaves than halvex stores");
+      FUZZ_CHECK(!net.slaves.empty(), "an accepted net without a slave");
+      bool station[kMaxStation + 1] = {};
       for (const NetSlave& s : net.slaves) {
+        FUZZ_CHECK(!station[s.station], "a station twice");
+        station[s.station] = true;
         FUZZ_CHECK(s.station >= 0 && s.station <= kMaxStation, "station out of range");
         FUZZ_CHECK(s.inBits % 8 == 0 && s.inBits <= kMaxSlaveBytes * 8, "input range");
         FUZZ_CHECK(s.outBits % 8 == 0 && s.outBits <= kMaxSlaveBytes * 8, "output range");
@@ -61,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       checkError(error);
     } else {
       FUZZ_CHECK(!ops.empty(), "an accepted load without an access");
+      FUZZ_CHECK(ops.size() <= kMaxLoadOps, "more accesses than a load holds");
+      std::uint64_t bytes = 0;
+      for (const LoadOp& op : ops) bytes += op.byteCount();
+      FUZZ_CHECK(bytes <= kMaxLoadBytes, "a load that moves more than it may");
       for (const LoadOp& op : ops) {
         FUZZ_CHECK(op.bit ? op.size == 0 || op.size == 1 : op.size >= 1, "an op without bytes");
         static std::uint8_t bytes[65536]; // the largest block a load accepts
@@ -69,7 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else {
     std::vector<Stimulus> settings;
-    if (!loadStimulusFile(g_path, settings, error)) checkError(error);
+    if (!loadStimulusFile(g_path, settings, error)) {
+      checkError(error);
+    } else {
+      for (std::size_t i = 1; i < settings.size(); ++i)
+        FUZZ_CHECK(settings[i - 1].cycle <= settings[i].cycle, "settings out of the order of their cycles");
+    }
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace trace {
 
@@ -57,6 +58,55 @@ double Costs::of(Kind kind, bool write, int width) const {
   return 0;
 }
 
+int CpuSamples::bucketOf(std::uint64_t v) {
+  if (v < kSteps) return static_cast<int>(v);
+  int e = 63;
+  while ((v >> e) == 0) --e;  // e >= 6
+  return kSteps + (e - 6) * kSteps + static_cast<int>((v >> (e - 6)) & (kSteps - 1));
+}
+
+void CpuSamples::add(std::uint64_t nanos) {
+  if (buckets_.empty()) {
+    buckets_.assign(kBuckets, 0);
+    exact_.reserve(kExact);
+  }
+  if (exact_.size() < kExact) exact_.push_back(nanos);
+  ++buckets_[static_cast<std::size_t>(bucketOf(nanos))];
+  ++count_;
+  worst_ = std::max(worst_, nanos);
+}
+
+double CpuSamples::quantile(double q) const {
+  if (count_ == 0) return 0;
+  const auto rank = static_cast<std::uint64_t>(q * static_cast<double>(count_ - 1));
+  if (count_ <= exact_.size()) {
+    std::vector<std::uint64_t> v = exact_;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(rank), v.end());
+    return static_cast<double>(v[rank]);
+  }
+  std::uint64_t below = 0;
+  for (int b = 0; b < kBuckets; ++b) {
+    below += buckets_[static_cast<std::size_t>(b)];
+    if (below <= rank) continue;
+    if (b < kSteps) return b;
+    const int e = (b - kSteps) / kSteps + 6, step = (b - kSteps) % kSteps;
+    const double low = static_cast<double>(std::uint64_t{static_cast<std::uint64_t>(kSteps + step)} << (e - 6));
+    return std::min(low + static_cast<double>(std::uint64_t{1} << (e - 6)) / 2, static_cast<double>(worst_));
+  }
+  return static_cast<double>(worst_);
+}
+
+void Stats::countCall(const char* entry) {
+  for (auto& [name, n] : calls_)
+    if (name == entry || std::strcmp(name, entry) == 0) {
+      ++n;
+      return;
+    }
+  calls_.push_back({entry, 1});
+  std::sort(calls_.begin(), calls_.end(),
+            [](const auto& a, const auto& b) { return std::strcmp(a.first, b.first) < 0; });
+}
+
 void Stats::addCycle(const BusAccess* a, std::size_t n, const LowerBound& bound) {
   ++cycles_;
   for (std::size_t i = 0; i < n; ++i) {
@@ -82,11 +132,8 @@ double Stats::microsPerCycle() const { return cycles_ == 0 ? 0 : micros_ / stati
 double Stats::boundMicrosPerCycle() const { return cycles_ == 0 ? 0 : boundMicros_ / static_cast<double>(cycles_); }
 
 Stats::Percentiles Stats::cpuMicros() const {
-  if (cpu_.empty()) return {0, 0, 0};
-  std::vector<std::uint64_t> v = cpu_;
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return static_cast<double>(v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))]) / 1000.0; };
-  return {at(0.5), at(0.99), static_cast<double>(v.back()) / 1000.0};
+  if (cpu_.count() == 0) return {0, 0, 0};
+  return {cpu_.quantile(0.5) / 1000.0, cpu_.quantile(0.99) / 1000.0, cpu_.worst() / 1000.0};
 }
 
 // Per window access: port accesses are seen through the host services, not traced.
@@ -95,7 +142,7 @@ double Stats::tracingMicrosPerAccess() const {
   for (const auto& [c, n] : counts_)
     if (c.kind != Kind::Port) window += n;
   const double accesses = cycles_ == 0 ? 0 : static_cast<double>(window) / static_cast<double>(cycles_);
-  if (cycles_ == 0 || cpu_.empty() || accesses == 0 || tracedCpu_ == 0) return 0;
+  if (cycles_ == 0 || cpu_.count() == 0 || accesses == 0 || tracedCpu_ == 0) return 0;
   const double traced = static_cast<double>(tracedCpu_) / 1000.0 / static_cast<double>(cycles_);
   const double extra = traced - cpuMicros().median;
   return extra > 0 ? extra / accesses : 0;
@@ -105,7 +152,7 @@ std::string Stats::text(bool traced) const {
   std::string s = "-- statistics\n";
   s += "  cycles                 " + std::to_string(cycles_) + "\n";
   s += "  calls per entry       ";
-  for (const auto& [entry, n] : calls_) s += " " + entry + "=" + std::to_string(n);
+  for (const auto& [entry, n] : calls_) s += std::string(" ") + entry + "=" + std::to_string(n);
   s += "\n";
   if (traced) {
     const double c = cycles_ == 0 ? 1 : static_cast<double>(cycles_);
@@ -121,7 +168,7 @@ std::string Stats::text(bool traced) const {
          " read-backs of partly written output words per cycle, the rest in access widths and words "
          "written or read more than the load needs\n";
     if (dropped_ != 0) s += "  (" + std::to_string(dropped_) + " accesses were not recorded: the record was full)\n";
-    if (tracedCpu_ != 0 && !cpu_.empty()) {
+    if (tracedCpu_ != 0 && cpu_.count() != 0) {
       s += "  tracing cost           " + fmt("%.2f", tracingMicrosPerAccess()) +
            " us of host CPU per traced window access (traced cycles against the untraced median)\n";
       if (floorNanos_ > 0)
@@ -133,9 +180,9 @@ std::string Stats::text(bool traced) const {
     s += "  accesses               not traced\n";
   }
   const Percentiles p = cpuMicros();
-  if (cpu_.empty()) return s + "  host CPU per cycle     not measured (--timing-cycles 0)\n";
+  if (cpu_.count() == 0) return s + "  host CPU per cycle     not measured (--timing-cycles 0)\n";
   s += "  host CPU per cycle     median " + fmt("%.2f", p.median) + " us, 99th percentile " + fmt("%.2f", p.p99) +
-       " us, worst " + fmt("%.2f", p.worst) + " us (" + std::to_string(cpu_.size()) +
+       " us, worst " + fmt("%.2f", p.worst) + " us (" + std::to_string(cpu_.count()) +
        " untraced cycles, thread CPU time)\n";
   return s;
 }
@@ -170,7 +217,7 @@ std::string Stats::json(bool traced) const {
   }
   const Percentiles p = cpuMicros();
   s += ",\"cpuMicrosPerCycle\":{\"median\":" + fmt("%.3f", p.median) + ",\"p99\":" + fmt("%.3f", p.p99) +
-       ",\"worst\":" + fmt("%.3f", p.worst) + ",\"cycles\":" + std::to_string(cpu_.size()) + "}}";
+       ",\"worst\":" + fmt("%.3f", p.worst) + ",\"cycles\":" + std::to_string(cpu_.count()) + "}}";
   return s;
 }
 

@@ -33,13 +33,38 @@ struct LowerBound {
   double micros = 0;
 };
 
+// Host CPU times of any number of cycles in bounded memory: the first
+// kExact samples exactly, all of them also in a histogram of 64 steps per
+// power of two (within 1.6 %), from which the percentiles of longer runs
+// come. The worst is always exact.
+class CpuSamples {
+ public:
+  static constexpr std::size_t kExact = 65536;
+  void add(std::uint64_t nanos);
+  std::uint64_t count() const { return count_; }
+  // The sample at rank q * (count - 1) of the sorted samples, in nanoseconds.
+  double quantile(double q) const;
+  double worst() const { return static_cast<double>(worst_); }
+
+ private:
+  static constexpr int kSteps = 64;
+  static constexpr int kBuckets = kSteps + 58 * kSteps;
+  static int bucketOf(std::uint64_t v);
+  std::vector<std::uint64_t> exact_;
+  std::vector<std::uint64_t> buckets_;
+  std::uint64_t count_ = 0, worst_ = 0;
+};
+
 class Stats {
  public:
   explicit Stats(const Costs& costs) : costs_(costs) {}
-  void countCall(const std::string& entry) { ++calls_[entry]; }
+  // An entry by its name (a string that lives as long as the Stats); counting
+  // allocates nothing after an entry's first call.
+  void countCall(const char* entry);
   // One finished cycle: its accesses, its bound and its host CPU time.
   void addCycle(const BusAccess* accesses, std::size_t n, const LowerBound& bound);
-  void addCpuNanos(std::uint64_t nanos) { cpu_.push_back(nanos); }
+  void addCpuNanos(std::uint64_t nanos) { cpu_.add(nanos); }
+  CpuSamples& cpuSamples() { return cpu_; }
   // Host CPU time of the traced cycles: with the untraced cycles' median it
   // gives what tracing costs per access.
   void addTracedCpuNanos(std::uint64_t nanos) { tracedCpu_ += nanos; }
@@ -65,12 +90,12 @@ class Stats {
     }
   };
   Costs costs_;
-  std::map<std::string, std::uint64_t> calls_;
+  std::vector<std::pair<const char*, std::uint64_t>> calls_;
   std::map<Class, std::uint64_t> counts_;
   std::uint64_t cycles_ = 0, readBacks_ = 0, dropped_ = 0, tracedCpu_ = 0;
   double micros_ = 0, boundMicros_ = 0, floorNanos_ = 0;
   std::uint64_t boundAccesses_ = 0;
-  std::vector<std::uint64_t> cpu_;
+  CpuSamples cpu_;
   struct Percentiles {
     double median, p99, worst;
   };

@@ -1,26 +1,109 @@
 #include "load.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 
-namespace {
-
-bool number(const std::string& text, std::uint64_t max, std::uint64_t& v) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || n > max) return false;
-  v = n;
+bool parseNumber(const std::string& text, std::uint64_t max, std::uint64_t& value) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::size_t from = hex ? 2 : 0;
+  if (text.size() == from) return false;
+  std::uint64_t v = 0;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (hex && c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (hex && c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return false;
+    const std::uint64_t base = hex ? 16 : 10;
+    if (digit > max || v > (max - digit) / base) return false;
+    v = v * base + digit;
+  }
+  value = v;
   return true;
 }
 
+std::string quoted(const std::string& text) {
+  constexpr std::size_t kMost = 40;
+  std::string s = "'";
+  for (std::size_t i = 0; i < text.size() && i < kMost; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    s += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
+  if (text.size() > kMost)
+    s += "...' (" + std::to_string(text.size()) + " characters)";
+  else
+    s += "'";
+  return s;
+}
+
+bool readInputFile(const std::string& path, const char* what, std::vector<std::string>& lines, std::string& error) {
+  // Without blocking: a FIFO or a terminal named as an input file must not
+  // hang the open; it is refused below as no regular file.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": cannot read the " + what + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  const auto fail = [&](const std::string& why) {
+    error = path + ": " + why;
+    close(fd);
+    return false;
+  };
+  if (fstat(fd, &st) != 0) return fail(std::string("cannot read the ") + what + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    return fail(std::string("the ") + what + " is not a regular file" + (S_ISDIR(st.st_mode) ? " (a directory)" : "") +
+                "; it must be one");
+  const std::string tooLarge = std::string("the ") + what + " is larger than " + std::to_string(kMaxInputFileBytes) +
+                               " bytes (1 MiB), the most an input file may hold";
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxInputFileBytes) return fail(tooLarge);
+  // The size is checked again while reading: the file may grow meanwhile.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  while (got <= kMaxInputFileBytes) {
+    if (got == text.size()) text.resize(std::min<std::size_t>(2 * text.size(), kMaxInputFileBytes + 1));
+    const ssize_t n = read(fd, &text[got], text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string("cannot read the ") + what + ": " + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxInputFileBytes) return fail(tooLarge);
+  close(fd);
+  text.resize(got);
+  lines.clear();
+  for (std::size_t at = 0; at < text.size();) {
+    if (lines.size() == static_cast<std::size_t>(kMaxInputFileLines)) {
+      error = path + ": the " + what + " has more than " + std::to_string(kMaxInputFileLines) +
+              " lines, the most an input file may have";
+      return false;
+    }
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    at = end + 1;
+  }
+  return true;
+}
+
+namespace {
+
 struct LineReader {
   std::string path;
-  std::ifstream in;
+  std::vector<std::string> lines;
   int line = 0;
   std::string error;
   bool fail(const std::string& field, const std::string& what) {
@@ -29,9 +112,8 @@ struct LineReader {
   }
   // The words of the next line that has any, without its comment.
   bool next(std::vector<std::string>& words) {
-    std::string text;
-    while (std::getline(in, text)) {
-      ++line;
+    while (static_cast<std::size_t>(line) < lines.size()) {
+      std::string text = lines[static_cast<std::size_t>(line++)];
       if (const std::size_t hash = text.find('#'); hash != std::string::npos) text.erase(hash);
       std::istringstream ss(text);
       words.clear();
@@ -42,7 +124,7 @@ struct LineReader {
   }
 };
 
-} // namespace
+}  // namespace
 
 void LoadOp::fill(std::uint64_t c, std::uint8_t* out) const {
   const std::uint32_t n = bit ? 1 : size;
@@ -62,14 +144,24 @@ void LoadOp::fill(std::uint64_t c, std::uint8_t* out) const {
   if (bit) out[0] = static_cast<std::uint8_t>((out[0] & 1) << (address % 8));
 }
 
+std::string LoadOp::text() const {
+  std::string s = std::string(dir == In ? "in " : "out ") + (bit ? "bit " : "block ") + std::to_string(address);
+  if (!bit) s += " " + std::to_string(size);
+  return s;
+}
+
 namespace {
+
+const std::string kNumbers = " (decimal, or hexadecimal with 0x)";
 
 bool parseLoad(LineReader& r, std::vector<LoadOp>& ops) {
   int counts[2][2] = {};
+  std::uint64_t bytes = 0;
   std::vector<std::string> w;
   while (r.next(w)) {
     LoadOp op{};
-    if (w[0] != "in" && w[0] != "out") return r.fail("direction", "in or out, not '" + w[0] + "'");
+    op.line = r.line;
+    if (w[0] != "in" && w[0] != "out") return r.fail("direction", "in or out, not " + quoted(w[0]));
     op.dir = w[0] == "in" ? LoadOp::In : LoadOp::Out;
     if (w.size() < 2 || (w[1] != "block" && w[1] != "bit")) return r.fail("kind", "block BYTE SIZE or bit BIT");
     op.bit = w[1] == "bit";
@@ -78,11 +170,12 @@ bool parseLoad(LineReader& r, std::vector<LoadOp>& ops) {
     if (w.size() < need || w.size() > most)
       return r.fail("fields", std::string(op.bit ? "bit BIT" : "block BYTE SIZE") + (op.dir == LoadOp::Out ? " [VALUE]" : ""));
     std::uint64_t v = 0;
-    if (!number(w[2], 0xFFFFFFFFu, v))
-      return r.fail(op.bit ? "BIT" : "BYTE", "a number from 0 to 4294967295, not '" + w[2] + "'");
+    if (!parseNumber(w[2], 0xFFFFFFFFu, v))
+      return r.fail(op.bit ? "BIT" : "BYTE", "a number from 0 to 4294967295" + kNumbers + ", not " + quoted(w[2]));
     op.address = static_cast<std::uint32_t>(v);
     if (!op.bit) {
-      if (!number(w[3], 65536, v) || v == 0) return r.fail("SIZE", "a byte count from 1 to 65536, not '" + w[3] + "'");
+      if (!parseNumber(w[3], 65536, v) || v == 0)
+        return r.fail("SIZE", "a byte count from 1 to 65536" + kNumbers + ", not " + quoted(w[3]));
       op.size = static_cast<std::uint32_t>(v);
     }
     if (w.size() == most && op.dir == LoadOp::Out) {
@@ -93,13 +186,19 @@ bool parseLoad(LineReader& r, std::vector<LoadOp>& ops) {
         op.value = LoadOp::Count;
       } else if (val == "half") {
         op.value = LoadOp::Half;
-      } else if (number(val, 0xFF, v)) {
+      } else if (parseNumber(val, 0xFF, v)) {
         op.value = LoadOp::Constant;
         op.constant = static_cast<std::uint8_t>(v);
       } else {
-        return r.fail("VALUE", "light, count, half or a byte (0..255), not '" + val + "'");
+        return r.fail("VALUE", "light, count, half or a byte (0..255" + kNumbers + "), not " + quoted(val));
       }
     }
+    if (ops.size() == kMaxLoadOps)
+      return r.fail("access", "more than " + std::to_string(kMaxLoadOps) + " accesses; a load holds at most that many");
+    bytes += op.byteCount();
+    if (bytes > kMaxLoadBytes)
+      return r.fail("SIZE", "the load moves more than " + std::to_string(kMaxLoadBytes) +
+                                " bytes a cycle with this access; a load moves at most that many");
     op.index = counts[op.dir][op.bit]++;
     ops.push_back(op);
   }
@@ -114,30 +213,32 @@ bool parseStimulus(LineReader& r, std::vector<Stimulus>& settings) {
   std::vector<std::string> w;
   while (r.next(w)) {
     Stimulus s{};
+    s.line = r.line;
     std::uint64_t v = 0;
     if (w.size() != 4) return r.fail("fields", "CYCLE byte ADDRESS VALUE or CYCLE bit BIT 0|1");
-    if (!number(w[0], 10000000, v) || v == 0) return r.fail("CYCLE", "a cycle from 1 to 10000000, not '" + w[0] + "'");
+    if (!parseNumber(w[0], 10000000, v) || v == 0)
+      return r.fail("CYCLE", "a cycle from 1 to 10000000" + kNumbers + ", not " + quoted(w[0]));
     s.cycle = v;
-    if (w[1] != "byte" && w[1] != "bit") return r.fail("kind", "byte or bit, not '" + w[1] + "'");
+    if (w[1] != "byte" && w[1] != "bit") return r.fail("kind", "byte or bit, not " + quoted(w[1]));
     s.bit = w[1] == "bit";
-    if (!number(w[2], 0xFFFFFFFFu, v))
-      return r.fail(s.bit ? "BIT" : "ADDRESS", "a number from 0 to 4294967295, not '" + w[2] + "'");
+    if (!parseNumber(w[2], 0xFFFFFFFFu, v))
+      return r.fail(s.bit ? "BIT" : "ADDRESS", "a number from 0 to 4294967295" + kNumbers + ", not " + quoted(w[2]));
     s.address = static_cast<std::uint32_t>(v);
-    if (!number(w[3], s.bit ? 1 : 0xFF, v))
-      return r.fail("VALUE", s.bit ? "0 or 1, not '" + w[3] + "'" : "a byte (0..255), not '" + w[3] + "'");
+    if (!parseNumber(w[3], s.bit ? 1 : 0xFF, v))
+      return r.fail("VALUE",
+                    s.bit ? "0 or 1, not " + quoted(w[3]) : "a byte (0..255" + kNumbers + "), not " + quoted(w[3]));
     s.value = static_cast<std::uint8_t>(v);
     settings.push_back(s);
   }
+  std::stable_sort(settings.begin(), settings.end(),
+                   [](const Stimulus& a, const Stimulus& b) { return a.cycle < b.cycle; });
   return true;
 }
 
 template <class Parse, class Out>
 bool readFile(const std::string& path, const char* what, Parse parse, Out& out, std::string& error) {
-  LineReader r{path, std::ifstream(path), 0, {}};
-  if (!r.in) {
-    error = path + ": cannot read the " + what;
-    return false;
-  }
+  LineReader r{path, {}, 0, {}};
+  if (!readInputFile(path, what, r.lines, error)) return false;
   if (parse(r, out)) return true;
   error = r.error;
   return false;

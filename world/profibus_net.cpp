@@ -5,33 +5,25 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+
+#include "load.h"
 
 namespace {
 
-bool parseBytes(const std::string& text, std::vector<std::uint8_t>& out) {
+// Hex bytes separated by commas ("0B,1F,02"), at most max of them.
+bool parseBytes(const std::string& text, std::size_t max, std::vector<std::uint8_t>& out) {
+  out.clear();
   std::stringstream ss(text);
   std::string item;
   while (std::getline(ss, item, ',')) {
     if (item.empty()) continue;
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(item.c_str(), &end, 16);
-    if (*end != '\0' || v > 0xFF) return false;
-    out.push_back(static_cast<std::uint8_t>(v));
+    if (item.size() > 2 || !std::all_of(item.begin(), item.end(),
+                                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+      return false;
+    out.push_back(static_cast<std::uint8_t>(std::strtoul(item.c_str(), nullptr, 16)));
   }
-  return true;
-}
-
-// A whole decimal or 0x-hex number no larger than max.
-bool parseNumber(const std::string& text, std::uint64_t max, std::uint64_t& value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+' || std::isspace(static_cast<unsigned char>(text[0]))) return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > max) return false;
-  value = v;
-  return true;
+  return out.size() <= max;
 }
 
 template <class T>
@@ -54,6 +46,23 @@ bool parseRange(const std::string& text, std::uint32_t& start, std::uint32_t& bi
   start = static_cast<std::uint32_t>(s);
   bits = static_cast<std::uint32_t>(n);
   return true;
+}
+
+const char* const kSlaveKeys = "station=, ident=, in=, out=, status=, wd=, tsdr=, userprm=, cfg=";
+
+// What each key of a slave line takes, for the messages.
+std::string allowed(const std::string& key) {
+  const std::string numbers = " (decimal, or hexadecimal with 0x)";
+  if (key == "station") return "a station address from 0 to " + std::to_string(kMaxStation) + numbers;
+  if (key == "ident") return "an Ident_Number from 0 to 65535 (0xFFFF)" + numbers;
+  if (key == "in" || key == "out")
+    return "START/BITS in bits: whole bytes, at most " + std::to_string(kMaxSlaveBytes * 8) + " bits (" +
+           std::to_string(kMaxSlaveBytes) + " bytes), ending at or below bit 2^32" + numbers;
+  if (key == "status" || key == "tsdr") return "a byte from 0 to 255" + numbers;
+  if (key == "wd") return "two bytes from 0 to 255 as WD_FACT_1,WD_FACT_2" + numbers;
+  if (key == "userprm") return "at most 242 hex bytes separated by commas (00,0A)";
+  if (key == "cfg") return "at most 255 hex bytes separated by commas (11,21)";
+  return "";
 }
 
 void put32(std::uint8_t* p, std::uint32_t v) {
@@ -94,63 +103,120 @@ void ProfibusNet::buildBusDesc(const std::vector<std::uint8_t>& busParam) {
 }
 
 bool loadNet(const std::string& path, ProfibusNet& net, std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot read " + path;
-    return false;
-  }
+  std::vector<std::string> lines;
+  if (!readInputFile(path, "net file", lines, error)) return false;
   std::vector<std::uint8_t> busParam;
-  std::string line;
-  int lineNo = 0;
-  while (std::getline(in, line)) {
-    ++lineNo;
+  int busLine = 0;
+  int stationLine[kMaxStation + 1] = {};
+  const auto fail = [&](int lineNo, const std::string& why) {
+    error = path + ":" + std::to_string(lineNo) + ": " + why;
+    return false;
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const int lineNo = static_cast<int>(i + 1);
+    std::string line = lines[i];
     const std::size_t hash = line.find('#');
     if (hash != std::string::npos) line.erase(hash);
     std::stringstream ss(line);
-    std::string word;
+    std::vector<std::string> words;
+    for (std::string w; ss >> w;) words.push_back(w);
+    if (words.empty()) continue;
+    if (words[0] == "bus") {
+      if (busLine != 0)
+        return fail(lineNo,
+                    "a second bus line (the first is line " + std::to_string(busLine) + "); a net has at most one");
+      busLine = lineNo;
+      for (std::size_t k = 1; k < words.size(); ++k) {
+        const std::string& w = words[k];
+        if (w.compare(0, 6, "param=") != 0 || k > 1)
+          return fail(lineNo, "the bus line takes one param=BYTES, not " + quoted(w));
+        if (!parseBytes(w.substr(6), BUS_PARAM_SIZE, busParam))
+          return fail(lineNo, "param: at most " + std::to_string(BUS_PARAM_SIZE) +
+                                  " hex bytes separated by commas (0B,1F), not " + quoted(w.substr(6)));
+      }
+      continue;
+    }
     NetSlave slave;
-    bool isSlave = false, ok = true;
-    std::string what = "cannot read"; // why the word was refused
-    while (ok && ss >> word) {
+    slave.line = lineNo;
+    std::vector<std::string> seen;
+    for (const std::string& word : words) {
       const std::size_t eq = word.find('=');
       const std::string key = word.substr(0, eq), value = eq == std::string::npos ? "" : word.substr(eq + 1);
-      if (key == "bus") continue;
-      if (key == "param") ok = parseBytes(value, busParam) && busParam.size() <= BUS_PARAM_SIZE;
-      else if (key == "station") {
-        isSlave = true;
+      if (eq == std::string::npos || allowed(key).empty())
+        return fail(lineNo, quoted(word) + " is no slave setting; a slave line takes " + kSlaveKeys +
+                                " (a bus line starts with bus)");
+      if (std::find(seen.begin(), seen.end(), key) != seen.end())
+        return fail(lineNo, key + "= given twice; a line describes one slave, each setting once");
+      seen.push_back(key);
+      bool ok = false;
+      if (key == "station")
         ok = parseField(value, kMaxStation, slave.station);
-        if (!ok) what = "station must be 0.." + std::to_string(kMaxStation) + ":";
-      } else if (key == "ident") ok = parseField(value, 0xFFFF, slave.ident);
-      else if (key == "in" || key == "out") {
-        ok = parseRange(value, key == "in" ? slave.inStart : slave.outStart, key == "in" ? slave.inBits : slave.outBits);
-        if (!ok)
-          what = "a range is START/BITS in whole bytes, at most " + std::to_string(kMaxSlaveBytes * 8) +
-                 " bits, below bit 2^32:";
-      } else if (key == "status") ok = parseField(value, 0xFF, slave.status);
+      else if (key == "ident")
+        ok = parseField(value, 0xFFFF, slave.ident);
+      else if (key == "in")
+        ok = parseRange(value, slave.inStart, slave.inBits);
+      else if (key == "out")
+        ok = parseRange(value, slave.outStart, slave.outBits);
+      else if (key == "status")
+        ok = parseField(value, 0xFF, slave.status);
       else if (key == "tsdr") ok = parseField(value, 0xFF, slave.minTsdr);
       else if (key == "wd") {
         const std::size_t comma = value.find(',');
         ok = comma != std::string::npos && parseField(value.substr(0, comma), 0xFF, slave.wdFact1) &&
              parseField(value.substr(comma + 1), 0xFF, slave.wdFact2);
-      } else if (key == "userprm") ok = parseBytes(value, slave.userPrm) && slave.userPrm.size() <= 242;
-      else if (key == "cfg") ok = parseBytes(value, slave.cfg) && slave.cfg.size() <= 255;
-      else ok = false;
+      } else if (key == "userprm")
+        ok = parseBytes(value, 242, slave.userPrm);
+      else if (key == "cfg")
+        ok = parseBytes(value, 255, slave.cfg);
+      if (!ok) return fail(lineNo, key + ": " + allowed(key) + ", not " + quoted(value));
     }
-    if (!ok) {
-      error = path + ":" + std::to_string(lineNo) + ": " + what + " '" + word + "'";
-      return false;
-    }
-    if (isSlave && net.slaves.size() == MAX_MODULES) {
-      error = path + ":" + std::to_string(lineNo) + ": more than " + std::to_string(MAX_MODULES) +
-              " slaves; halvex stores at most that many";
-      return false;
-    }
-    if (isSlave) net.slaves.push_back(std::move(slave));
+    if (std::find(seen.begin(), seen.end(), "station") == seen.end())
+      return fail(lineNo, "a slave line needs station=N (0 to " + std::to_string(kMaxStation) + ")");
+    if (stationLine[slave.station] != 0)
+      return fail(lineNo, "station " + std::to_string(slave.station) + " is already on line " +
+                              std::to_string(stationLine[slave.station]) + "; each station once");
+    stationLine[slave.station] = lineNo;
+    if (net.slaves.size() == MAX_MODULES)
+      return fail(lineNo, "more than " + std::to_string(MAX_MODULES) + " slaves; halvex stores at most that many");
+    net.slaves.push_back(std::move(slave));
   }
+  if (net.slaves.empty()) {
+    error = path + ": the net file names no slave; it needs at least one line station=N ...";
+    return false;
+  }
+  // Overlapping ranges are legal for halvex: the module stored first serves
+  // a request both hold, so the later one never sees it.
+  for (std::size_t a = 0; a < net.slaves.size(); ++a)
+    for (std::size_t b = a + 1; b < net.slaves.size(); ++b)
+      for (const bool in : {true, false}) {
+        const NetSlave &x = net.slaves[a], &y = net.slaves[b];
+        const std::uint64_t xs = in ? x.inStart : x.outStart, xn = in ? x.inBits : x.outBits;
+        const std::uint64_t ys = in ? y.inStart : y.outStart, yn = in ? y.inBits : y.outBits;
+        const std::uint64_t from = std::max(xs, ys), to = std::min(xs + xn, ys + yn);
+        if (xn == 0 || yn == 0 || from >= to) continue;
+        net.warnings.push_back(path + ":" + std::to_string(x.line) + " and " + std::to_string(y.line) + ": the " +
+                               (in ? "input" : "output") + " ranges of stations " + std::to_string(x.station) +
+                               " and " + std::to_string(y.station) + " overlap in bits " + std::to_string(from) + ".." +
+                               std::to_string(to - 1) + "; halvex serves a request both hold from station " +
+                               std::to_string(x.station) + " (line " + std::to_string(x.line) + "), stored first");
+      }
   // The records point into the slaves, so build them once the list is final.
   for (NetSlave& s : net.slaves) s.buildBlocks();
   net.buildBusDesc(busParam);
   return true;
+}
+
+int slaveHolding(const ProfibusNet& net, bool inputs, std::uint64_t address, std::uint64_t count,
+                 std::uint32_t& offset) {
+  for (std::size_t i = 0; i < net.slaves.size(); ++i) {
+    const NetSlave& s = net.slaves[i];
+    const std::uint64_t start = inputs ? s.inStart : s.outStart, bits = inputs ? s.inBits : s.outBits;
+    if (address * 8 >= start && (address + count) * 8 <= start + bits) {
+      offset = static_cast<std::uint32_t>(address - start / 8);
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
 }
 
 void loopbackArea(ProcessArea& area) {

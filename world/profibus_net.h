@@ -17,6 +17,7 @@ constexpr std::uint32_t kMaxSlaveBytes = 244;
 
 struct NetSlave {
   int station = 0;
+  int line = 0;  // of the net file
   std::uint16_t ident = 0;
   std::uint32_t inStart = 0, inBits = 0, outStart = 0, outBits = 0;
   std::uint8_t status = 0, wdFact1 = 0, wdFact2 = 0, minTsdr = 0;
@@ -35,13 +36,26 @@ struct NetSlave {
 
 struct ProfibusNet {
   std::vector<NetSlave> slaves;
+  // What the file allows but may not mean: ranges that overlap (the slave
+  // stored first serves a request both hold), each naming both lines.
+  std::vector<std::string> warnings;
   BusDescEntry firstEntry{};
   BusDesc busDesc{};
   void buildBusDesc(const std::vector<std::uint8_t>& busParam);
 };
 
-// Reads a net file; on a fault returns false with the line in error.
+// Reads a net file (a regular file within the limits of world/load.h;
+// numbers decimal or 0x, a leading 0 decimal): at most one "bus param=..."
+// line, then one slave a line, each with its own station=; at least one
+// slave. On a fault returns false with the file, the line and what is
+// allowed in error.
 bool loadNet(const std::string& path, ProfibusNet& net, std::string& error);
+
+// The slave whose input (or output) range holds the whole request of count
+// bytes from host byte address, as halvex finds it (the slave stored first
+// wins), and the byte offset in its sub-area; -1 if none does.
+int slaveHolding(const ProfibusNet& net, bool inputs, std::uint64_t address, std::uint64_t count,
+                 std::uint32_t& offset);
 
 // The bus side's loopback: each configured slave's outputs come back as its inputs.
 void loopbackArea(ProcessArea& area);

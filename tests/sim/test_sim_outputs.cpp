@@ -1,12 +1,15 @@
 // iodrv-sim's outputs read back: the VCD file, the JSON statistics, the load
-// and the stimulus as they reach the board, and the checking of every option
-// and input file.
+// and the stimulus as they reach the board, the checking of every option
+// and input file, the memory a long run holds, and the cycle views.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -18,6 +21,51 @@ struct SimRun {
   int status;
   std::string output;
 };
+
+// Standard output and standard error apart.
+struct SplitRun {
+  int status;
+  std::string out, err;
+};
+
+SplitRun simSplit(const std::string& args, const std::string& dir) {
+  const std::string errFile = dir + "/stderr";
+  const SimRun r = [&] {
+    const std::string cmd = std::string(IODRV_SIM) + " " + args + " 2>" + errFile;
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int rc = pclose(p);
+    return SimRun{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+  }();
+  std::ifstream e(errFile);
+  return {r.status, r.output, std::string((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>())};
+}
+
+// The largest resident set of a run of iodrv-sim, in KiB (the child's
+// ru_maxrss through wait4), and its exit status.
+std::pair<long, int> maxRss(const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  std::istringstream cmd(IODRV_SIM);  // an emulator may come first
+  for (std::string w; cmd >> w;) words.push_back(w);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return {usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
 
 SimRun sim(const std::string& args) {
   const std::string cmd = std::string(IODRV_SIM) + " " + args + " 2>&1";
@@ -45,11 +93,16 @@ class SimOutputs : public ::testing::Test {
   }
 };
 
-// A VCD file read back: each signal's value at each timestep.
+// A VCD file read back: each signal's value at each timestep, the
+// timesteps counted from 0 in the order of the file (the times themselves
+// are modeled nanoseconds, in times).
 struct Vcd {
   std::map<std::string, std::string> nameOf; // id -> name
+  std::map<std::string, std::string> typeOf;  // name -> $var type
   std::map<std::string, std::map<std::uint64_t, std::uint64_t>> values;
-  std::uint64_t lastTime = 0;
+  std::vector<std::uint64_t> times;
+  std::string timescale;
+  bool header = false, dumpvars = false;
   int timesteps = 0;
   explicit Vcd(const std::string& path) {
     std::ifstream in(path);
@@ -63,9 +116,16 @@ struct Vcd {
         std::string type, width, id, name;
         ss >> type >> width >> id >> name;
         nameOf[id] = name;
+        typeOf[name] = type;
+      } else if (w == "$timescale") {
+        ss >> timescale;
+      } else if (w == "$enddefinitions") {
+        header = true;
+      } else if (w == "$dumpvars") {
+        dumpvars = timesteps == 1;
       } else if (!w.empty() && w[0] == '#') {
-        now = std::stoull(w.substr(1));
-        lastTime = now;
+        times.push_back(std::stoull(w.substr(1)));
+        now = static_cast<std::uint64_t>(timesteps);
         ++timesteps;
       } else if (!w.empty() && w[0] == 'b') {
         std::string id;
@@ -76,7 +136,7 @@ struct Vcd {
       }
     }
   }
-  // The value in force at time t.
+  // The value in force at timestep t.
   std::uint64_t at(const std::string& name, std::uint64_t t) const {
     const auto& v = values.at(name);
     auto it = v.upper_bound(t);
@@ -178,6 +238,180 @@ TEST_F(SimOutputs, EveryOptionAndFileIsChecked) {
     EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
     EXPECT_EQ(r.output.find("== qmxdrv"), std::string::npos) << c.args << ": a library ran before the check";
   }
+}
+
+// A long run holds what a short one holds: the port accesses of the port
+// boards are not kept, the timed cycles' CPU times are a bounded sample.
+TEST(SimMemory, LongRunsHoldWhatShortRunsHold) {
+  const struct {
+    std::vector<std::string> args;
+    std::string shortRun, longRun;
+  } cases[] = {
+      {{"--driver", "qmxdrv", "--board", "lpc-port", "--no-trace", "--timing-cycles", "0", "--cycles"},
+       "2000",
+       "30000"},
+      {{"--driver", "halvex", "--cycles", "1", "--timing-cycles"}, "2000", "300000"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> a = c.args, b = c.args;
+    a.push_back(c.shortRun);
+    b.push_back(c.longRun);
+    const auto [small, smallStatus] = maxRss(a);
+    const auto [large, largeStatus] = maxRss(b);
+    ASSERT_EQ(smallStatus, 0);
+    ASSERT_EQ(largeStatus, 0);
+    std::cout << c.args[1] << " " << c.args.back() << ": max RSS " << small << " KiB for " << c.shortRun
+              << ", " << large << " KiB for " << c.longRun << "\n";
+    EXPECT_LT(large - small, 2 * 1024) << c.args[1] << " " << c.args.back() << ": " << small << " KiB for "
+                                       << c.shortRun << ", " << large << " KiB for " << c.longRun;
+  }
+}
+
+TEST_F(SimOutputs, VcdHeaderInitialValuesAndModeledTime) {
+  // halvex: no bus signals, every slave byte from time 0 on, 1 us a cycle.
+  const std::string vcd = dir + "/h.vcd";
+  ASSERT_EQ(sim("--driver halvex --cycles 3 --timing-cycles 0 --vcd " + vcd).status, 0);
+  const Vcd h(vcd);
+  EXPECT_TRUE(h.header);
+  EXPECT_TRUE(h.dumpvars);
+  EXPECT_EQ(h.timescale, "1ns");
+  EXPECT_EQ(h.times, (std::vector<std::uint64_t>{0, 1000, 2000}));
+  EXPECT_FALSE(h.nameOf.empty());
+  for (const auto& [id, name] : h.nameOf) {
+    EXPECT_NE(name.rfind("bus_", 0), 0u) << name << " is declared and never set";
+    EXPECT_TRUE(h.values.count(name) != 0 && h.values.at(name).count(0) != 0) << name << " has no value at time 0";
+  }
+  // A fixed period.
+  ASSERT_EQ(sim("--driver halvex --cycles 3 --timing-cycles 0 --period 250 --vcd " + vcd).status, 0);
+  EXPECT_EQ(Vcd(vcd).times, (std::vector<std::uint64_t>{0, 250000, 500000}));
+  // Untraced qmxdrv: words only, valued from time 0 on.
+  ASSERT_EQ(sim("--driver qmxdrv --no-trace --cycles 2 --timing-cycles 0 --vcd " + vcd).status, 0);
+  const Vcd u(vcd);
+  EXPECT_TRUE(u.header && u.dumpvars);
+  EXPECT_EQ(u.times, (std::vector<std::uint64_t>{0, 1000}));
+  for (const auto& [id, name] : u.nameOf) {
+    EXPECT_NE(name.rfind("bus_", 0), 0u) << name << " is declared and never set";
+    EXPECT_TRUE(u.values.count(name) != 0 && u.values.at(name).count(0) != 0) << name << " has no value at time 0";
+  }
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the window accesses are traced on x86_64 only (the page tracer)";
+#endif
+  // Traced: each cycle lasts its modeled bus time, 1 us per 16-bit ISA access;
+  // the access counts are decimal integers.
+  ASSERT_EQ(sim("--driver qmxdrv --board isa16 --cycles 3 --timing-cycles 0 --vcd " + vcd).status, 0);
+  const Vcd q(vcd);
+  EXPECT_TRUE(q.header && q.dumpvars);
+  EXPECT_EQ(q.typeOf.at("bus_isa"), "integer");
+  ASSERT_EQ(q.times.size(), 3u);
+  for (std::uint64_t t = 0; t < 2; ++t) {
+    EXPECT_GT(q.at("bus_isa", t), 0u);
+    EXPECT_EQ(q.times[t + 1] - q.times[t], 1000 * q.at("bus_isa", t)) << "cycle " << t + 1;
+  }
+  for (const auto& [id, name] : q.nameOf)
+    EXPECT_TRUE(q.values.count(name) != 0 && q.values.at(name).count(0) != 0) << name << " has no value at time 0";
+  // Per access: each at its modeled start, 0.5 us apart, and times rise even
+  // where accesses cost nothing.
+  ASSERT_EQ(
+      sim("--driver qmxdrv --board isa16 --cycles 2 --timing-cycles 0 --vcd-accesses --cost isa16=0.5 --vcd " + vcd)
+          .status,
+      0);
+  const Vcd a(vcd);
+  ASSERT_GT(a.times.size(), 2u);
+  EXPECT_TRUE(a.dumpvars);
+  for (std::size_t i = 1; i < a.times.size(); ++i) EXPECT_EQ(a.times[i] - a.times[i - 1], 500u) << i;
+  ASSERT_EQ(sim("--driver qmxdrv --board isa16 --cycles 2 --timing-cycles 0 --vcd-accesses --cost isa16=0 --vcd " + vcd)
+                .status,
+            0);
+  const Vcd z(vcd);
+  for (std::size_t i = 1; i < z.times.size(); ++i) EXPECT_GT(z.times[i], z.times[i - 1]) << i;
+}
+
+TEST_F(SimOutputs, JsonOnStandardOutputIsOneDocumentOfTheWholeRun) {
+  const SplitRun q =
+      simSplit("--driver qmxdrv --board isa16 --cycles 3 --timing-cycles 5 --cost pci-read=0.7 --json -", dir);
+  ASSERT_EQ(q.status, 0) << q.err;
+  ASSERT_FALSE(q.out.empty());
+  EXPECT_EQ(q.out.front(), '{');
+  EXPECT_EQ(q.out.find('\n'), q.out.size() - 1) << q.out;  // one line: the document
+  EXPECT_EQ(q.out.substr(q.out.size() - 2), "}\n");
+  for (const char* key : {"\"driver\":\"qmxdrv\"", "\"board\":\"isa16\"",
+                          "\"options\":{\"cycles\":3,\"timingCycles\":5", "\"costsMicros\":{\"isa16\":1.000",
+                          "\"pci-read\":0.700", "\"--cost pci-read=0.7\"", "\"statistics\":{\"cycles\":3"})
+    EXPECT_NE(q.out.find(key), std::string::npos) << key << " missing in " << q.out;
+  EXPECT_NE(q.err.find("== qmxdrv"), std::string::npos) << "the text goes to standard error";
+  EXPECT_NE(q.err.find("-- statistics"), std::string::npos);
+  const SplitRun h = simSplit("--driver halvex --cycles 2 --timing-cycles 0 --json -", dir);
+  ASSERT_EQ(h.status, 0) << h.err;
+  EXPECT_EQ(h.out.front(), '{');
+  EXPECT_NE(h.out.find("\"driver\":\"halvex\""), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("sample.net\""), std::string::npos) << h.out;
+  EXPECT_EQ(h.out.find("== halvex"), std::string::npos);
+}
+
+// What people read: each view says what the driver did, with halvex's bytes
+// labelled by their slave's station and addresses in one style (host bytes;
+// a bit by its bit address and as byte and bit side by side).
+TEST_F(SimOutputs, CycleViewsAndStatsOnly) {
+  const SimRun h = sim("--driver halvex --cycles 1 --timing-cycles 0 --show all");
+  ASSERT_EQ(h.status, 0) << h.output;
+  // The sample net's station 12: outputs at host byte 3 (8 bytes), inputs at byte 6.
+  for (const char* line : {"  out st12  @3     01 02 03 04 05 06 07 08\n", "  in st3    @0     00 00\n",
+                           "  st12 out  @3     01 02 03 04 05 06 07 08\n", "  st5 in    @2     00 00 00 00\n"})
+    EXPECT_NE(h.output.find(line), std::string::npos) << line << "missing in\n" << h.output;
+  const std::string load = file("bits.load", "in bit 72\nout bit 12 1\n");
+  const SimRun b = sim("--driver halvex --load " + load + " --cycles 1 --timing-cycles 0");
+  EXPECT_NE(b.output.find("  in bit    72     = byte 9 bit 0: 0 (st12)\n"), std::string::npos) << b.output;
+  EXPECT_NE(b.output.find("  out bit   12     = byte 1 bit 4: 1 (st3)\n"), std::string::npos) << b.output;
+
+  // --stats: each driver's heading and its statistics, nothing else.
+  const SimRun s = sim("--stats --cycles 2 --timing-cycles 0");
+  ASSERT_EQ(s.status, 0) << s.output;
+  std::istringstream lines(s.output);
+  int headings = 0, statistics = 0;
+  for (std::string line; std::getline(lines, line);) {
+    headings += line.rfind("== ", 0) == 0;
+    statistics += line == "-- statistics";
+    EXPECT_TRUE(line.rfind("== ", 0) == 0 || line == "-- statistics" || line.rfind("  ", 0) == 0) << line;
+  }
+  EXPECT_EQ(headings, 2);
+  EXPECT_EQ(statistics, 2);
+  for (const char* part : {"-- driver log", "-- table words", "-- cycle", "-- configuration"})
+    EXPECT_EQ(s.output.find(part), std::string::npos) << part;
+}
+
+// The built-in load's running light, as world/load.h and the README state
+// it: output bit op i (one in each of output bytes 0..15) is on in the
+// cycles c with c mod 16 = i, each coming on again 16 cycles later; the
+// block's byte i is 1 << ((c + i) mod 8).
+TEST_F(SimOutputs, RunningLightPeriod) {
+  const std::string vcd = dir + "/l.vcd";
+  ASSERT_EQ(sim("--driver qmxdrv --no-trace --cycles 34 --timing-cycles 0 --vcd " + vcd).status, 0);
+  const Vcd v(vcd);
+  for (std::uint64_t c = 1; c <= 34; ++c) {
+    for (std::uint32_t byte = 0; byte < 16; ++byte) {
+      const std::uint64_t word =
+          v.at("out_w" + std::string(byte / 2 < 10 ? "00" : "0") + std::to_string(byte / 2), c - 1);
+      const std::uint64_t bits = byte % 2 == 0 ? word & 0xFF : word >> 8;
+      EXPECT_EQ(bits, c % 16 == byte ? 1u << (byte % 8) : 0u) << "cycle " << c << ", output byte " << byte;
+    }
+    EXPECT_EQ(v.at("out_w008", c - 1) & 0xFF, 1u << (c % 8)) << "cycle " << c << ", block byte 0";
+  }
+}
+
+// Settings take effect from their cycle on, whatever their order in the file.
+TEST_F(SimOutputs, StimulusInAnyLineOrder) {
+  const std::string load = file("s.load", "in block 0 2\n");
+  const std::string inputs = file("s.stim", "3 byte 0 0x33\n1 byte 1 0x11\n2 byte 0 0x22\n");
+  const std::string vcd = dir + "/s.vcd";
+  ASSERT_EQ(sim("--driver qmxdrv --no-trace --cycles 4 --timing-cycles 0 --load " + load + " --inputs " + inputs +
+                " --vcd " + vcd)
+                .status,
+            0);
+  const Vcd v(vcd);
+  EXPECT_EQ(v.at("in_w000", 0), 0x1100u);
+  EXPECT_EQ(v.at("in_w000", 1), 0x1122u);
+  EXPECT_EQ(v.at("in_w000", 2), 0x1133u);
+  EXPECT_EQ(v.at("in_w000", 3), 0x1133u);
 }
 
 } // namespace
