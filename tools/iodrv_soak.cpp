@@ -146,12 +146,12 @@ void report(const Result& r) {
   std::fflush(stdout);  // a long run shows each board as it ends
 }
 
-// The DLL's own checks around the counted cycles: every entry without a
-// fault and with the interrupt flag handed back as found, the guest heap and
-// the calls the DLL made.
-class DllWatch {
+// What is counted around the counted cycles: the allocations and the log
+// bytes; for a DLL also every entry without a fault and with the interrupt
+// flag handed back as found, the guest heap and the calls the DLL made.
+class CountedCycles {
  public:
-  explicit DllWatch(LoadedDriver& d) : d_(d) {
+  explicit CountedCycles(LoadedDriver& d) : d_(d) {
 #if IODRV_HAVE_EMU
     if (d.dll() == nullptr) return;
     d.dll()->engine().keepAccesses = false;  // the windows are traced: keep no list of their accesses
@@ -161,14 +161,23 @@ class DllWatch {
 #endif
   }
   void start() {
+    logBefore_ = d_.host.log.size();
 #if IODRV_HAVE_EMU
-    if (d_.dll() == nullptr) return;
-    heap_ = d_.dll()->engine().heapUsed();
-    d_.dll()->engine().clearCallCounts();
-    bad_ = 0;
+    if (d_.dll() != nullptr) {
+      heap_ = d_.dll()->engine().heapUsed();
+      d_.dll()->engine().clearCallCounts();
+      bad_ = 0;
+    }
 #endif
+    g_allocations = 0;
+    g_emulatorAllocations = 0;
+    g_counting = true;
   }
   void finish(Result& r) {
+    g_counting = false;
+    r.allocations = g_allocations;
+    r.emulatorAllocations = g_emulatorAllocations;
+    r.logBytes = d_.host.log.size() - logBefore_;
 #if IODRV_HAVE_EMU
     if (d_.dll() == nullptr) return;
     r.dll = true;
@@ -182,6 +191,7 @@ class DllWatch {
 
  private:
   LoadedDriver& d_;
+  std::size_t logBefore_ = 0;
   std::uint32_t heap_ = 0;
   std::uint64_t bad_ = 0;
 };
@@ -240,23 +250,15 @@ Result soakQmxdrv(const char* path, const BoardKind& kind, std::uint64_t cycles,
   // the platform, once) and, for a DLL, the host's buffers for the guest.
   cycle(0);
   std::memcpy(prev, out, 32);
-  const std::size_t logBefore = d.host.log.size();
-  DllWatch watch(d);
-  watch.start();
-  g_allocations = 0;
-  g_emulatorAllocations = 0;
-  g_counting = true;
+  CountedCycles counted(d);
+  counted.start();
   for (std::uint64_t c = 1; c <= cycles; ++c) {
     h.add(cycle(c));
     // Without FPGA access every input reads 0.
     if (std::memcmp(in, noAccess ? kNone : prev, 32) != 0) ++r.wrong;
     std::memcpy(prev, out, 32);
   }
-  g_counting = false;
-  r.allocations = g_allocations;
-  r.emulatorAllocations = g_emulatorAllocations;
-  r.logBytes = d.host.log.size() - logBefore;
-  watch.finish(r);
+  counted.finish(r);
   return r;
 }
 
@@ -283,18 +285,14 @@ Result soakHalvex(const char* path, std::uint64_t cycles, const std::string& net
     d.IODrvFctConfigureModule(static_cast<std::int32_t>(i), &net.slaves[i].record, 0);
   d.IODrvFctConfigureDevice(&net.busDesc, 0);
   auto* area = reinterpret_cast<ProcessArea*>(static_cast<std::uintptr_t>(d.word(244)));
-  const std::size_t logBefore = d.host.log.size();
   std::uint8_t buf[256] = {}, back[256];
   // A first cycle outside the count, as for qmxdrv.
   for (const NetSlave& s : net.slaves) {
     d.IODrvFctWriteOutputs(s.outStart / 8, static_cast<std::int32_t>(s.outBits / 8), buf, 0);
     d.IODrvFctReadInputs(s.inStart / 8, static_cast<std::int32_t>(std::min(s.inBits, s.outBits) / 8), back, 0);
   }
-  DllWatch watch(d);
-  watch.start();
-  g_allocations = 0;
-  g_emulatorAllocations = 0;
-  g_counting = true;
+  CountedCycles counted(d);
+  counted.start();
   for (std::uint64_t c = 0; c < cycles; ++c) {
     // Timed: the writes of every slave's outputs and the reads of its inputs,
     // not the bus side's loopback between them.
@@ -316,11 +314,7 @@ Result soakHalvex(const char* path, std::uint64_t cycles, const std::string& net
     h.add(writeNs + nanos() - t1);
     if (!ok) ++r.wrong;
   }
-  g_counting = false;
-  r.allocations = g_allocations;
-  r.emulatorAllocations = g_emulatorAllocations;
-  r.logBytes = d.host.log.size() - logBefore;
-  watch.finish(r);
+  counted.finish(r);
   return r;
 }
 
