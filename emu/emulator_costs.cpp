@@ -25,31 +25,7 @@
 #include <string>
 #include <vector>
 
-// --- allocations, counted while a case runs ----------------------------------
-extern "C" void* __libc_malloc(std::size_t);
-extern "C" void* __libc_calloc(std::size_t, std::size_t);
-extern "C" void* __libc_realloc(void*, std::size_t);
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-void count() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" void* malloc(std::size_t n) {
-  count();
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(std::size_t n, std::size_t m) {
-  count();
-  return __libc_calloc(n, m);
-}
-extern "C" void* realloc(void* p, std::size_t n) {
-  count();
-  return __libc_realloc(p, n);
-}
+#include "../tools/counting_malloc.h"
 
 namespace {
 
@@ -198,14 +174,14 @@ Result runLoop(const Case& c, Op op, std::uint32_t n) {
   // Once to translate the code, then timed.
   uc_emu_start(l.g.uc, l.code, l.end + 0x100000, 0, 0);
   std::memset(l.g.host + (l.data - l.g.base), 0, 4);
-  g_allocations = 0;
-  g_counting = true;
+  counting_malloc::allocations = 0;
+  counting_malloc::counting = true;
   const std::uint64_t t0 = nowNanos();
   uc_emu_start(l.g.uc, l.code, l.end + 0x100000, 0, 0);
   const std::uint64_t t1 = nowNanos();
-  g_counting = false;
+  counting_malloc::counting = false;
   r.nanos = static_cast<double>(t1 - t0) / n;
-  r.allocations = static_cast<double>(g_allocations.load()) / n;
+  r.allocations = static_cast<double>(counting_malloc::allocations.load()) / n;
   if (op == Op::Store) {
     std::uint32_t v = 0;
     std::memcpy(&v, l.g.host + (l.data - l.g.base), 4);
@@ -243,8 +219,8 @@ double emptyCallNanos(bool stopMapped, int calls, double* allocations) {
   std::uint64_t t0 = 0;
   for (int i = -1; i < calls; ++i) {
     if (i == 0) {
-      g_allocations = 0;
-      g_counting = true;
+      counting_malloc::allocations = 0;
+      counting_malloc::counting = true;
       t0 = nowNanos();
     }
     std::memcpy(g.host + (top - g.base), &stub, 4);
@@ -255,8 +231,8 @@ double emptyCallNanos(bool stopMapped, int calls, double* allocations) {
     uc_emu_start(g.uc, g.base, stop, 0, 0);
   }
   const std::uint64_t t1 = nowNanos();
-  g_counting = false;
-  *allocations = static_cast<double>(g_allocations.load()) / calls;
+  counting_malloc::counting = false;
+  *allocations = static_cast<double>(counting_malloc::allocations.load()) / calls;
   return static_cast<double>(t1 - t0) / calls;
 }
 

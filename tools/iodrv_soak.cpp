@@ -28,57 +28,9 @@
 #include <vector>
 
 #include "../host/loaded_driver.h"
+#include "counting_malloc.h"
 #include "../world/profibus_net.h"
 #include "../world/board.h"
-
-// --- the counting allocator: every malloc-family call of the process ---------
-// (for a DLL: every call but the emulator's own, counted apart)
-extern "C" void* __libc_malloc(std::size_t);
-extern "C" void* __libc_calloc(std::size_t, std::size_t);
-extern "C" void* __libc_realloc(void*, std::size_t);
-extern "C" void* __libc_memalign(std::size_t, std::size_t);
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-std::atomic<long> g_emulatorAllocations{0};  // made by the emulator's own code (a DLL's run)
-inline void count() {
-  if (!g_counting.load(std::memory_order_relaxed)) return;
-#if IODRV_HAVE_EMU
-  if (emu::emulatorRunning) {
-    g_emulatorAllocations.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-#endif
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-extern "C" void* malloc(std::size_t n) {
-  count();
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(std::size_t n, std::size_t m) {
-  count();
-  return __libc_calloc(n, m);
-}
-extern "C" void* realloc(void* p, std::size_t n) {
-  count();
-  return __libc_realloc(p, n);
-}
-extern "C" void* memalign(std::size_t a, std::size_t n) {
-  count();
-  return __libc_memalign(a, n);
-}
-extern "C" int posix_memalign(void** p, std::size_t a, std::size_t n) {
-  count();
-  *p = __libc_memalign(a, n);
-  return *p == nullptr ? 12 : 0;
-}
-extern "C" void* aligned_alloc(std::size_t a, std::size_t n) {
-  count();
-  return __libc_memalign(a, n);
-}
 
 namespace {
 
@@ -169,14 +121,14 @@ class CountedCycles {
       bad_ = 0;
     }
 #endif
-    g_allocations = 0;
-    g_emulatorAllocations = 0;
-    g_counting = true;
+    counting_malloc::allocations = 0;
+    counting_malloc::emulatorAllocations = 0;
+    counting_malloc::counting = true;
   }
   void finish(Result& r) {
-    g_counting = false;
-    r.allocations = g_allocations;
-    r.emulatorAllocations = g_emulatorAllocations;
+    counting_malloc::counting = false;
+    r.allocations = counting_malloc::allocations;
+    r.emulatorAllocations = counting_malloc::emulatorAllocations;
     r.logBytes = d_.host.log.size() - logBefore_;
 #if IODRV_HAVE_EMU
     if (d_.dll() == nullptr) return;
