@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 
+#include "memcpy_baseline.h"
 #include "capture/capture_format.h"
 #include "profibus/halvex.h"
 #include "host/sim_host.h"
@@ -89,18 +90,6 @@ struct Setup {
 };
 
 Setup* g_setup;
-
-void BM_memcpy(benchmark::State& state) {
-  std::uint8_t src[256], dst[256];
-  std::memset(src, 1, sizeof src);
-  std::size_t n = static_cast<std::size_t>(state.range(0));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(n);
-    std::memcpy(dst, src, n);
-    benchmark::DoNotOptimize(dst);
-    benchmark::ClobberMemory();
-  }
-}
 
 void BM_EmptyEntry(benchmark::State& state) {
   IODrvFunctionTable& t = g_setup->directTable;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "memcpy_baseline.h"
 #include "counting_bus.h"
 #include "fpga/backend_select.h"
 #include "fpga/backends.h"
@@ -135,17 +136,6 @@ void standardCycle(std::uint64_t c, CycleBuffers& b) {
 
 // --- benchmarks ----------------------------------------------------------------
 
-void BM_memcpy(benchmark::State& state) {
-  std::uint8_t src[256], dst[256];
-  std::memset(src, 1, sizeof src);
-  std::size_t n = static_cast<std::size_t>(state.range(0));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(n);
-    std::memcpy(dst, src, n);
-    benchmark::DoNotOptimize(dst);
-    benchmark::ClobberMemory();
-  }
-}
 BENCHMARK(BM_memcpy)->Arg(8)->Arg(32)->Arg(68);
 
 void BM_EmptyEntry(benchmark::State& state) {

@@ -219,7 +219,10 @@ std::string runJson(const Options& opt, const RunInfo& run, const trace::Stats& 
        ",\"load\":" + (opt.loadFile.empty() ? "null" : jsonString(opt.loadFile)) +
        ",\"inputs\":" + (opt.inputsFile.empty() ? "null" : jsonString(opt.inputsFile)) +
        ",\"loopback\":" + (opt.loopback() ? "true" : "false") + ",\"commandLine\":[";
-  for (std::size_t i = 0; i < opt.given.size(); ++i) s += (i == 0 ? "" : ",") + jsonString(opt.given[i]);
+  for (std::size_t i = 0; i < opt.given.size(); ++i) {
+    if (i != 0) s += ',';  // not "," + ...: GCC 12 at -O3 warns of overlapping copies there (-Wrestrict)
+    s += jsonString(opt.given[i]);
+  }
   const trace::Costs& c = opt.costs;
   s += "]},\"costsMicros\":{\"isa16\":" + number(c.isa16) + ",\"isa32\":" + number(c.isa32) +
        ",\"port-out16\":" + number(c.portOut16) + ",\"port-out32\":" + number(c.portOut32) +

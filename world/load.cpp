@@ -144,9 +144,16 @@ void LoadOp::fill(std::uint64_t c, std::uint8_t* out) const {
   if (bit) out[0] = static_cast<std::uint8_t>((out[0] & 1) << (address % 8));
 }
 
+// Appended piece by piece: GCC 12 at -O3 warns of overlapping copies
+// (-Wrestrict) in the operator+ chain that says the same.
 std::string LoadOp::text() const {
-  std::string s = std::string(dir == In ? "in " : "out ") + (bit ? "bit " : "block ") + std::to_string(address);
-  if (!bit) s += " " + std::to_string(size);
+  std::string s = dir == In ? "in " : "out ";
+  s += bit ? "bit " : "block ";
+  s += std::to_string(address);
+  if (!bit) {
+    s += ' ';
+    s += std::to_string(size);
+  }
   return s;
 }
 
