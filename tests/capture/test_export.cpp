@@ -183,12 +183,15 @@ const char kStim[] =
     "4 byte 0 0x00\n5 bit 72 0\n5 byte 11 0x99\n6 byte 9 0x43\n";
 
 // Every key the net format has, the bus line's carried bytes included.
+// Every key the net format has, the bus line's carried bytes included, in
+// the form the export writes them (trailing zeros left out but where they
+// count: userprm and cfg).
 const char kNet[] =
-    "bus param=0B,1F,02,0B,64,00,15,00,00,00,00,03,00,07 desc=01,02,03,04,05,06,07,08 entry=10,00,00,20,,00,30\n"
+    "bus param=0B,1F,02,0B,64,00,15,00,00,00,00,03,00,07 desc=01,02,03,04,05,06,07,08 entry=10,00,00,20,00,30\n"
     "station=7 ident=0xBEEF in=0/24 out=8/16 status=0xA8 wd=3,4 tsdr=9 userprm=01,00,02 cfg=11,00,21 group=5 "
     "iodesc=01,02,03,04,05,06,07,08,09,0A block16=FF,00,EE block492=01,00,00,02 block102=00,00,07\n"
-    "station=2 ident=0x0001 in=24/8 out=0/8 status=0 wd=0,0 tsdr=0 userprm=00,00 cfg=00\n"
-    "station=125 ident=0x0102 in=64/1952 out=64/64 status=0x08 wd=1,2 tsdr=3\n";
+    "station=2 ident=0x0001 in=24/8 out=0/8 status=0x00 wd=0,0 tsdr=0 userprm=00,00 cfg=00\n"
+    "station=125 ident=0x0102 in=64/1952 out=64/64 status=0x08 wd=1,2 tsdr=3 userprm= cfg=\n";
 const char kNetLoad[] =
     "in block 0 3\nin bit 25\nin block 8 4\nout block 1 2 count\nout bit 8 light\nout block 8 8 half\n";
 const char kNetStim[] = "1 byte 0 0x01\n2 byte 2 0xA0\n2 bit 25 1\n3 byte 9 0x33\n4 bit 25 0\n";
@@ -218,6 +221,12 @@ TEST_P(ExportRoundTrip, TheExportedFilesMakeTheSameEntryCalls) {
   const ToolRun ex = f.rec("export " + (f / "first.iocap") + " --out " + (f / "exported"));
   ASSERT_EQ(ex.status, 0) << ex.out << ex.err;
   EXPECT_EQ(ex.err, "") << "an iodrv-sim session holds nothing the files cannot say";
+  // The net comes back as it was written (the blocks compared below would
+  // not see a key that reading and writing both dropped).
+  if (t.net != nullptr) {
+    const std::string net = slurp(f / "exported.net");
+    EXPECT_EQ(net.substr(net.find("\nbus ") + 1), t.net);
+  }
   std::string again = exportedRun(ex);
   ASSERT_NE(again, "") << ex.out;
   EXPECT_NE(again.find("--cycles " + std::to_string(t.cycles) + " "), std::string::npos) << again;
@@ -364,6 +373,150 @@ TEST_F(ExportCases, ExistingFilesWriteFailuresAndDirectories) {
   EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
   for (const char* args : {"export", "export a b", "export --out", "export x --bogus", "export x --out"})
     EXPECT_EQ(f.rec(args).status, 2) << args;
+}
+
+// The index of the nth record (from 0) of an entry.
+std::size_t entryRecord(const capture::Capture& c, std::uint16_t code, std::size_t nth) {
+  for (std::size_t i = 0; i < c.records.size(); ++i)
+    if (c.records[i].kind == capture::kKindEntry && c.records[i].code == code && nth-- == 0) return i;
+  ADD_FAILURE() << "no such record";
+  return 0;
+}
+
+// What a host does that iodrv-sim does not, made by changing a recorded
+// capture in place: each is said on standard error, the cycles are cut
+// where the load could no longer make them, and the files still run.
+TEST_F(ExportCases, WhatTheFilesCannotSayIsSaid) {
+  using Patch = void (*)(const capture::Capture&, std::string&);
+  struct Case {
+    const char* name;
+    bool halvex;
+    Patch patch;
+    int status;
+    std::vector<std::string> says;
+  };
+  // Argument k of record i is at its offset + 32 + 8k; a blob's bytes at its offset + 8.
+  const Case cases[] = {
+      {"an address changes in cycle 3",
+       false,
+       [](const capture::Capture& c, std::string& b) {
+         b[c.records[entryRecord(c, capture::kEntryReadInputs, 8)].offset + 32] = 1;
+       },
+       0,
+       {"cycle 3 makes other calls than cycle 1 (call 1: ReadInputs(1, 6), not ReadInputs(0, 6)), and a load makes "
+        "the same calls every cycle: the export ends at cycle 2"}},
+      {"a call for device 1",
+       false,
+       [](const capture::Capture& c, std::string& b) {
+         b[c.records[entryRecord(c, capture::kEntryWriteOutputs, 6)].offset + 32 + 24] = 1;
+       },
+       0,
+       {"1 calls for devices other than 0 are left out",
+        "cycle 2 makes other calls than cycle 1 (call 5: ", "the export ends at cycle 1"}},
+      {"a negative size",
+       false,
+       [](const capture::Capture& c, std::string& b) {
+         capture::put<std::int64_t>(reinterpret_cast<std::uint8_t*>(b.data()) +
+                                        c.records[entryRecord(c, capture::kEntryReadInputs, 0)].offset + 40,
+                                    -1);
+       },
+       0,
+       {"1 ReadInputs/WriteOutputs calls with a null buffer, a negative size or more than 65536 bytes are left out",
+        "the export ends at cycle 1"}},
+      {"records dropped",
+       false,
+       [](const capture::Capture&, std::string& b) {
+         capture::put<std::uint64_t>(reinterpret_cast<std::uint8_t*>(b.data()) + capture::kHdrDropped, 5);
+       },
+       0,
+       {"the capture's buffer filled (5 records dropped): its last cycle, 3, may be partial and is left out"}},
+      {"a call that did not return",
+       false,
+       [](const capture::Capture& c, std::string& b) {
+         b[c.records[entryRecord(c, capture::kEntryWriteOutputs, 7)].offset + 6] &= ~capture::kFlagComplete;
+       },
+       0,
+       {"a call of cycle 2 had not returned when the capture was written: the export ends at cycle 1"}},
+      {"a read into a buffer not zero",
+       false,
+       [](const capture::Capture& c, std::string& b) {
+         b[c.records[entryRecord(c, capture::kEntryReadInputs, 1)].find(capture::kBlobIn, 2)->offset + 8] = 0x40;
+       },
+       0,
+       {"1 ReadInputs calls got a buffer that was not all zero"}},
+      {"a tag that is no station",
+       true,
+       [](const capture::Capture& c, std::string& b) {
+         b[c.records[entryRecord(c, capture::kEntryConfigureModule, 0)].find(capture::kBlobModConf, 0)->offset + 8] =
+             static_cast<char>(200);
+       },
+       0,
+       {"halvex: the module of record #",
+        ": its tag 200 is no station address a net can take again (0..125, each "
+        "once): written as station 0"}},
+      {"a station twice",
+       true,
+       [](const capture::Capture& c, std::string& b) {
+         b[c.records[entryRecord(c, capture::kEntryConfigureModule, 1)].find(capture::kBlobModConf, 0)->offset + 8] = 3;
+       },
+       0,
+       {": its tag 3 is no station address a net can take again (0..125, each once): written as station 0"}},
+      {"a range of 12 bits",
+       true,
+       [](const capture::Capture& c, std::string& b) {
+         b[c.records[entryRecord(c, capture::kEntryConfigureModule, 0)].find(capture::kBlobModConf, 0)->offset + 8 +
+           13] = 12;
+       },
+       0,
+       {"the input range of 12 bits from bit 0 is not whole bytes of at most 244 inside the 32-bit bit space, as a "
+        "net's ranges are: written as in=0/0"}},
+      {"a parameter length below 9",
+       true,
+       [](const capture::Capture& c, std::string& b) {
+         b[c.records[entryRecord(c, capture::kEntryConfigureModule, 2)].find(capture::kBlobModConf, 2)->offset + 8] = 5;
+       },
+       0,
+       {"the parameter block's length 5 lies outside 9..251: written as 9",
+        "the parameter block holds bytes past its length, which a net cannot set: left out"}},
+      {"listed bus entries",
+       true,
+       [](const capture::Capture& c, std::string& b) {
+         b[c.records[entryRecord(c, capture::kEntryConfigureDevice, 0)].find(capture::kBlobBusDesc, 1)->offset + 8 +
+           59] = 2;
+       },
+       0,
+       {"the bus description's first entry lists 2 further entries, which a net cannot hold: left out"}},
+      {"modules numbered otherwise",
+       true,
+       [](const capture::Capture& c, std::string& b) {
+         b[c.records[entryRecord(c, capture::kEntryConfigureModule, 1)].offset + 32] = 7;
+       },
+       0,
+       {"the host numbered its modules (iModule) otherwise than 0, 1, 2..."}},
+      {"configured again in cycle 2",
+       true,
+       [](const capture::Capture& c, std::string& b) {
+         capture::put<std::uint16_t>(reinterpret_cast<std::uint8_t*>(b.data()) +
+                                         c.records[entryRecord(c, capture::kEntryStartWriteOutputs, 1)].offset + 16,
+                                     capture::kEntryStartConfigureIONet);
+       },
+       0,
+       {"the host configured halvex again in cycle 2, which a net cannot say: the export ends at cycle 1"}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    std::string bytes = t.halvex ? h : q;
+    t.patch(read(f / (t.halvex ? "h.iocap" : "q.iocap")), bytes);
+    spill(f / "p.iocap", bytes);
+    const ToolRun r = f.rec("export --force " + (f / "p.iocap"));
+    EXPECT_EQ(r.status, t.status) << r.err;
+    for (const std::string& says : t.says) EXPECT_NE(r.err.find(says), std::string::npos) << says << "\n" << r.err;
+    // What was written runs.
+    std::string again = exportedRun(r);
+    ASSERT_NE(again, "") << r.out;
+    const ToolRun sim = run(IODRV_SIM, again.substr(again.find("--driver")) + " --stats", f.dir());
+    EXPECT_EQ(sim.status, 0) << again << "\n" << sim.err;
+  }
 }
 
 // A session whose export would pass an input file's 1 MiB: cut at a cycle
