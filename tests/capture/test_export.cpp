@@ -187,7 +187,9 @@ const char kStim[] =
 // the form the export writes them (trailing zeros left out but where they
 // count: userprm and cfg).
 const char kNet[] =
-    "bus param=0B,1F,02,0B,64,00,15,00,00,00,00,03,00,07 desc=01,02,03,04,05,06,07,08 entry=10,00,00,20,00,30\n"
+    "bus param=0B,1F,02,0B,64,00,15,00,00,00,00,03,00,07 desc=01,02,03,04,05,06,07,08 entry=10,00,00,20,00,30,"
+    "00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,"
+    "00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00,44\n"
     "station=7 ident=0xBEEF in=0/24 out=8/16 status=0xA8 wd=3,4 tsdr=9 userprm=01,00,02 cfg=11,00,21 group=5 "
     "iodesc=01,02,03,04,05,06,07,08,09,0A block16=FF,00,EE block492=01,00,00,02 block102=00,00,07\n"
     "station=2 ident=0x0001 in=24/8 out=0/8 status=0x00 wd=0,0 tsdr=0 userprm=00,00 cfg=00\n"
@@ -195,6 +197,8 @@ const char kNet[] =
 const char kNetLoad[] =
     "in block 0 3\nin bit 25\nin block 8 4\nout block 1 2 count\nout bit 8 light\nout block 8 8 half\n";
 const char kNetStim[] = "1 byte 0 0x01\n2 byte 2 0xA0\n2 bit 25 1\n3 byte 9 0x33\n4 bit 25 0\n";
+
+void PrintTo(const RoundTrip& t, std::ostream* os) { *os << t.name; }
 
 class ExportRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
