@@ -448,6 +448,34 @@ TEST_F(ExportCases, WhatTheFilesCannotSayIsSaid) {
        },
        0,
        {"1 ReadInputs calls got a buffer that was not all zero"}},
+      {"an input past the FPGA's",
+       false,
+       [](const capture::Capture& c, std::string& b) {
+         capture::put<std::uint32_t>(reinterpret_cast<std::uint8_t*>(b.data()) +
+                                         c.records[entryRecord(c, capture::kEntryReadInputs, 0)].offset + 32,
+                                     2000);
+       },
+       0,
+       {"input bytes were read non-zero where no FPGA input register is (past byte 1023): the stimulus cannot set "
+        "them",
+        "the export ends at cycle 1"}},
+      {"one input bit, two values in a cycle",
+       false,
+       [](const capture::Capture& c, std::string& b) {
+         // The bit read of input bit 3 against byte 0 (0x11) of the block read before it.
+         b[c.records[entryRecord(c, capture::kEntryReadInputs, 2)].find(capture::kBlobOut, 2)->offset + 8] = 0x08;
+       },
+       0,
+       {"1 input bits were read twice in one cycle with different values; the stimulus sets the first"}},
+      {"IODrvFctConfigureIONet",
+       true,
+       [](const capture::Capture& c, std::string& b) {
+         capture::put<std::uint16_t>(reinterpret_cast<std::uint8_t*>(b.data()) +
+                                         c.records[entryRecord(c, capture::kEntryDoneConfigureIONet, 0)].offset + 16,
+                                     capture::kEntryConfigureIONet);
+       },
+       0,
+       {"halvex: 1 IODrvFctConfigureIONet calls are not in the net"}},
       {"a tag that is no station",
        true,
        [](const capture::Capture& c, std::string& b) {
