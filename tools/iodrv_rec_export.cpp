@@ -476,7 +476,6 @@ bool exportCapture(const Capture& c, Export& out) {
     std::string newStim;
     std::size_t newStimLines = 0;
     std::map<std::uint64_t, std::uint8_t> seen;  // bits read in this cycle
-    std::map<std::uint64_t, Known> knownAfter = known;
     for (std::size_t p = 0; p < w.cycles[k].calls.size(); ++p) {
       const Call& call = w.cycles[k].calls[p];
       const std::size_t j = order[p];
@@ -495,7 +494,7 @@ bool exportCapture(const Capture& c, Export& out) {
           if (value != 0) ++unsettable;
           continue;
         }
-        Known& kn = knownAfter[byte];
+        Known& kn = known[byte];  // a cycle that is cut ends the export, so no undo
         std::uint8_t& s = seen[byte];
         if (((kn.value ^ value) & s & mask) != 0) {
           ++conflicts;  // the first value read in the cycle stays
@@ -545,7 +544,6 @@ bool exportCapture(const Capture& c, Export& out) {
     loadLines += newSets.size();
     stim += newStim;
     stimLines += newStimLines;
-    known = std::move(knownAfter);
     done = cycle;
   }
   if (nonZeroBuffers != 0)
