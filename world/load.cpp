@@ -128,6 +128,17 @@ struct LineReader {
 
 void LoadOp::fill(std::uint64_t c, std::uint8_t* out) const {
   const std::uint32_t n = bit ? 1 : size;
+  if (value == Table) {
+    // The last set line at or before cycle c; zeros before the first.
+    const auto at = std::upper_bound(table->cycles.begin(), table->cycles.end(), c);
+    if (at == table->cycles.begin()) {
+      std::memset(out, 0, n);
+    } else {
+      const auto k = static_cast<std::size_t>(at - table->cycles.begin()) - 1;
+      std::memcpy(out, table->bytes.data() + k * n, n);
+    }
+    return;
+  }
   for (std::uint32_t i = 0; i < n; ++i) {
     std::uint8_t v = 0;
     switch (value) {
@@ -138,6 +149,8 @@ void LoadOp::fill(std::uint64_t c, std::uint8_t* out) const {
                 : (i % 2 == 0 ? 0x5A : static_cast<std::uint8_t>(3 * c + i));
         break;
       case Constant: v = constant; break;
+      case Table:
+        break;  // above
     }
     out[i] = v;
   }
@@ -161,11 +174,53 @@ namespace {
 
 const std::string kNumbers = " (decimal, or hexadecimal with 0x)";
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "set CYCLE HEX" of the table op above it.
+bool parseSet(LineReader& r, const std::vector<std::string>& w, LoadOp* op, LoadTable* table) {
+  if (op == nullptr) return r.fail("set", "a set line follows an out line whose VALUE is table");
+  if (w.size() != 3) return r.fail("fields", "set CYCLE HEX");
+  std::uint64_t cycle = 0;
+  if (!parseNumber(w[1], 10000000, cycle) || cycle == 0)
+    return r.fail("CYCLE", "a cycle from 1 to 10000000" + kNumbers + ", not " + quoted(w[1]));
+  if (!table->cycles.empty() && cycle <= table->cycles.back())
+    return r.fail("CYCLE", "cycle " + std::to_string(cycle) + " is not after the set line above's cycle " +
+                               std::to_string(table->cycles.back()) + "; an op's set lines go up in cycle");
+  const std::string& hex = w[2];
+  const std::uint32_t n = table->width;
+  bool ok = hex.size() == 2 * std::size_t{n};
+  for (std::size_t i = 0; ok && i < hex.size(); ++i) ok = hexDigit(hex[i]) >= 0;
+  if (!ok)
+    return r.fail("HEX", std::to_string(n) + (n == 1 ? " byte" : " bytes") + " as " + std::to_string(2 * n) +
+                             " hex digits (" + op->text() + "), not " + quoted(hex));
+  table->cycles.push_back(cycle);
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    table->bytes.push_back(static_cast<std::uint8_t>(hexDigit(hex[i]) * 16 + hexDigit(hex[i + 1])));
+  return true;
+}
+
 bool parseLoad(LineReader& r, std::vector<LoadOp>& ops) {
   int counts[2][2] = {};
   std::uint64_t bytes = 0;
   std::vector<std::string> w;
+  std::shared_ptr<LoadTable> table;  // of the last op, when its VALUE is table
+  const auto tableDone = [&] {
+    if (!table || !table->cycles.empty()) return true;
+    r.line = ops.back().line;
+    return r.fail("VALUE", "table needs set lines after it (set CYCLE HEX), and " + ops.back().text() + " has none");
+  };
   while (r.next(w)) {
+    if (w[0] == "set") {
+      if (!parseSet(r, w, table ? &ops.back() : nullptr, table.get())) return false;
+      continue;
+    }
+    if (!tableDone()) return false;
+    table.reset();
     LoadOp op{};
     op.line = r.line;
     if (w[0] != "in" && w[0] != "out") return r.fail("direction", "in or out, not " + quoted(w[0]));
@@ -193,11 +248,16 @@ bool parseLoad(LineReader& r, std::vector<LoadOp>& ops) {
         op.value = LoadOp::Count;
       } else if (val == "half") {
         op.value = LoadOp::Half;
+      } else if (val == "table") {
+        op.value = LoadOp::Table;
+        table = std::make_shared<LoadTable>();
+        table->width = op.bit ? 1 : op.size;
+        op.table = table;
       } else if (parseNumber(val, 0xFF, v)) {
         op.value = LoadOp::Constant;
         op.constant = static_cast<std::uint8_t>(v);
       } else {
-        return r.fail("VALUE", "light, count, half or a byte (0..255" + kNumbers + "), not " + quoted(val));
+        return r.fail("VALUE", "light, count, half or a byte (0..255" + kNumbers + "), or table, not " + quoted(val));
       }
     }
     if (ops.size() == kMaxLoadOps)
@@ -209,6 +269,7 @@ bool parseLoad(LineReader& r, std::vector<LoadOp>& ops) {
     op.index = counts[op.dir][op.bit]++;
     ops.push_back(op);
   }
+  if (!tableDone()) return false;
   if (ops.empty()) {
     r.error = r.path + ": the load file names no access";
     return false;

@@ -22,6 +22,15 @@
 //   half       even bytes 0x5A, odd bytes (3c + i) mod 256; bits: even ops 1,
 //              odd ops c mod 2 (half of the bytes and bits change each cycle)
 //   0xNN, NN   that byte in every byte (bits: its bit 0)
+//   table      the bytes of each cycle come from the set lines that follow
+//              the op (iodrv-rec export writes these):
+//                set CYCLE HEX   from cycle CYCLE on the op writes these
+//                                bytes: 2 hex digits per byte, SIZE bytes
+//                                (a bit op: the one byte the host hands
+//                                over, written whole, not only its bit)
+//              CYCLE from 1 to 10000000, rising from one set line to the
+//              next; before the first set line's cycle the bytes are 0. At
+//              least one set line; they count towards the file's limits.
 //
 // Stimulus file, one setting a line:
 //   CYCLE byte ADDRESS VALUE     input byte ADDRESS is VALUE from CYCLE on
@@ -29,6 +38,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,15 +52,23 @@ constexpr int kMaxInputFileLines = 100000;
 constexpr std::size_t kMaxLoadOps = 4096;
 constexpr std::uint64_t kMaxLoadBytes = 1u << 20;
 
+// The bytes of a "table" op: from cycles[k] on, bytes[k * width ..].
+struct LoadTable {
+  std::uint32_t width = 0;
+  std::vector<std::uint64_t> cycles;  // rising
+  std::vector<std::uint8_t> bytes;
+};
+
 struct LoadOp {
   enum Dir { In, Out } dir;
   bool bit;               // a single bit (address in bits) or a block of bytes
   std::uint32_t address;  // bit or byte address
   std::uint32_t size;     // bytes of a block
-  enum Value { Light, Count, Half, Constant } value = Light;
+  enum Value { Light, Count, Half, Constant, Table } value = Light;
   std::uint8_t constant = 0;
   int index = 0;          // position among the load's ops of its kind
   int line = 0;           // the line of the load file (0: the built-in load)
+  std::shared_ptr<const LoadTable> table = nullptr;  // Table: the bytes per cycle
   // The bytes (or, for a bit, byte 0's bit 0) written in cycle c.
   void fill(std::uint64_t cycle, std::uint8_t* out) const;
   // The host bytes it covers: [firstByte, firstByte + byteCount).

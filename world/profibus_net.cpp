@@ -48,7 +48,9 @@ bool parseRange(const std::string& text, std::uint32_t& start, std::uint32_t& bi
   return true;
 }
 
-const char* const kSlaveKeys = "station=, ident=, in=, out=, status=, wd=, tsdr=, userprm=, cfg=";
+const char* const kSlaveKeys =
+    "station=, ident=, in=, out=, status=, wd=, tsdr=, userprm=, cfg=, group=, iodesc=, block16=, block492=, "
+    "block102=";
 
 // What each key of a slave line takes, for the messages.
 std::string allowed(const std::string& key) {
@@ -62,6 +64,11 @@ std::string allowed(const std::string& key) {
   if (key == "wd") return "two bytes from 0 to 255 as WD_FACT_1,WD_FACT_2" + numbers;
   if (key == "userprm") return "at most 242 hex bytes separated by commas (00,0A)";
   if (key == "cfg") return "at most 255 hex bytes separated by commas (11,21)";
+  if (key == "group") return "a Group_Ident byte from 0 to 255" + numbers;
+  if (key == "iodesc") return "at most 10 hex bytes separated by commas (the descriptor's bytes 1..8 and 17..18)";
+  if (key == "block16") return "at most 16 hex bytes separated by commas";
+  if (key == "block492") return "at most 492 hex bytes separated by commas";
+  if (key == "block102") return "at most 102 hex bytes separated by commas";
   return "";
 }
 
@@ -91,12 +98,29 @@ void NetSlave::buildBlocks() {
   cfgData[0] = static_cast<std::uint8_t>(cfgLen);
   cfgData[1] = static_cast<std::uint8_t>(cfgLen >> 8);
   if (!cfg.empty()) std::memcpy(&cfgData[2], cfg.data(), cfg.size());
+  prmData[8] = groupIdent;
+  for (std::size_t i = 0; i < ioCarried.size(); ++i) ioDesc[i < 8 ? 1 + i : 17 + (i - 8)] = ioCarried[i];
+  std::copy(carried16.begin(), carried16.end(), block16.begin());
+  std::copy(carried492.begin(), carried492.end(), block492.begin());
+  std::copy(carried102.begin(), carried102.end(), block102.begin());
   record = {ioDesc.data(), block16.data(), prmData.data(), cfgData.data(), block492.data(), block102.data()};
 }
 
 void ProfibusNet::buildBusDesc(const std::vector<std::uint8_t>& busParam) {
   if (!busParam.empty())
     std::memcpy(busDesc.abBusParam, busParam.data(), std::min(busParam.size(), sizeof busDesc.abBusParam));
+  for (std::size_t i = 0; i < busCarried.size(); ++i) {
+    if (i < sizeof busDesc.abCarried0)
+      busDesc.abCarried0[i] = busCarried[i];
+    else
+      busDesc.ucCarried74 = busCarried[i];
+  }
+  for (std::size_t i = 0; i < entryCarried.size(); ++i) {
+    if (i < sizeof firstEntry.abCarried0)
+      firstEntry.abCarried0[i] = entryCarried[i];
+    else
+      firstEntry.abCarried61[i - sizeof firstEntry.abCarried0] = entryCarried[i];
+  }
   firstEntry.usEntryCount = 0;
   firstEntry.ppEntries = nullptr;
   busDesc.pFirstEntry = &firstEntry;
@@ -126,13 +150,23 @@ bool loadNet(const std::string& path, ProfibusNet& net, std::string& error) {
         return fail(lineNo,
                     "a second bus line (the first is line " + std::to_string(busLine) + "); a net has at most one");
       busLine = lineNo;
+      std::vector<std::string> busSeen;
       for (std::size_t k = 1; k < words.size(); ++k) {
         const std::string& w = words[k];
-        if (w.compare(0, 6, "param=") != 0 || k > 1)
-          return fail(lineNo, "the bus line takes one param=BYTES, not " + quoted(w));
-        if (!parseBytes(w.substr(6), BUS_PARAM_SIZE, busParam))
-          return fail(lineNo, "param: at most " + std::to_string(BUS_PARAM_SIZE) +
-                                  " hex bytes separated by commas (0B,1F), not " + quoted(w.substr(6)));
+        const std::size_t eq = w.find('=');
+        const std::string key = w.substr(0, eq), value = eq == std::string::npos ? "" : w.substr(eq + 1);
+        if (eq == std::string::npos || (key != "param" && key != "desc" && key != "entry"))
+          return fail(lineNo, "the bus line takes param=BYTES (and desc=BYTES, entry=BYTES), not " + quoted(w));
+        if (std::find(busSeen.begin(), busSeen.end(), key) != busSeen.end())
+          return fail(lineNo, key + "= given twice; the bus line takes each setting once");
+        busSeen.push_back(key);
+        std::vector<std::uint8_t>& into = key == "param" ? busParam : key == "desc" ? net.busCarried : net.entryCarried;
+        const std::size_t most = key == "param"  ? BUS_PARAM_SIZE
+                                 : key == "desc" ? kBusCarriedBytes
+                                                 : kEntryCarriedBytes;
+        if (!parseBytes(value, most, into))
+          return fail(lineNo, key + ": at most " + std::to_string(most) +
+                                  " hex bytes separated by commas (0B,1F), not " + quoted(value));
       }
       continue;
     }
@@ -168,6 +202,16 @@ bool loadNet(const std::string& path, ProfibusNet& net, std::string& error) {
         ok = parseBytes(value, 242, slave.userPrm);
       else if (key == "cfg")
         ok = parseBytes(value, 255, slave.cfg);
+      else if (key == "group")
+        ok = parseField(value, 0xFF, slave.groupIdent);
+      else if (key == "iodesc")
+        ok = parseBytes(value, kIoCarriedBytes, slave.ioCarried);
+      else if (key == "block16")
+        ok = parseBytes(value, BLOCK16_SIZE, slave.carried16);
+      else if (key == "block492")
+        ok = parseBytes(value, BLOCK492_SIZE, slave.carried492);
+      else if (key == "block102")
+        ok = parseBytes(value, BLOCK102_SIZE, slave.carried102);
       if (!ok) return fail(lineNo, key + ": " + allowed(key) + ", not " + quoted(value));
     }
     if (std::find(seen.begin(), seen.end(), "station") == seen.end())

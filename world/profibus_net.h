@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@
 // input and 244 output bytes.
 constexpr int kMaxStation = 125;
 constexpr std::uint32_t kMaxSlaveBytes = 244;
+// The carried bytes a net line can set (see sample.net).
+constexpr std::size_t kIoCarriedBytes = 10;     // descriptor bytes 1..8 and 17..18
+constexpr std::size_t kBusCarriedBytes = 8;     // description bytes 0..6 and 74
+constexpr std::size_t kEntryCarriedBytes = 63;  // first entry bytes 0..58 and 61..64
 
 struct NetSlave {
   int station = 0;
@@ -22,6 +27,11 @@ struct NetSlave {
   std::uint32_t inStart = 0, inBits = 0, outStart = 0, outBits = 0;
   std::uint8_t status = 0, wdFact1 = 0, wdFact2 = 0, minTsdr = 0;
   std::vector<std::uint8_t> userPrm, cfg;
+  // What halvex stores but does not read: Group_Ident (the parameter
+  // block's byte 8), the descriptor's bytes 1..8 and 17..18, and the three
+  // opaque blocks (each from its byte 0; the rest zero).
+  std::uint8_t groupIdent = 0;
+  std::vector<std::uint8_t> ioCarried, carried16, carried492, carried102;
 
   // The six blocks and the record pointing at them.
   std::array<std::uint8_t, IO_DESC_SIZE> ioDesc{};
@@ -39,6 +49,9 @@ struct ProfibusNet {
   // What the file allows but may not mean: ranges that overlap (the slave
   // stored first serves a request both hold), each naming both lines.
   std::vector<std::string> warnings;
+  // The bus description's bytes halvex does not read: bytes 0..6 and 74 of
+  // the description, 0..58 and 61..64 of its first entry.
+  std::vector<std::uint8_t> busCarried, entryCarried;
   BusDescEntry firstEntry{};
   BusDesc busDesc{};
   void buildBusDesc(const std::vector<std::uint8_t>& busParam);
@@ -46,7 +59,7 @@ struct ProfibusNet {
 
 // Reads a net file (a regular file within the limits of world/load.h;
 // numbers decimal or 0x, a leading 0 decimal): at most one "bus param=..."
-// line, then one slave a line, each with its own station=; at least one
+// line (with desc= and entry= where the net sets them), then one slave a line, each with its own station=; at least one
 // slave. On a fault returns false with the file, the line and what is
 // allowed in error.
 bool loadNet(const std::string& path, ProfibusNet& net, std::string& error);
