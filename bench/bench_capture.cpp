@@ -17,7 +17,7 @@
 #include <map>
 #include <string>
 
-#include "memcpy_baseline.h"
+#include "bench_common.h"
 #include "capture/capture_format.h"
 #include "profibus/halvex.h"
 #include "host/sim_host.h"
@@ -108,15 +108,6 @@ void BM_Done(benchmark::State& state, bool viaProxy) {
   IODrvFunctionTable& t = viaProxy ? g_setup->proxiedTable : g_setup->directTable;
   for (auto _ : state) benchmark::DoNotOptimize(t.IODrvFctDoneWriteOutputs(0));
 }
-
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 

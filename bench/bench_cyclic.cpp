@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "memcpy_baseline.h"
+#include "bench_common.h"
 #include "counting_bus.h"
 #include "fpga/backend_select.h"
 #include "fpga/backends.h"
@@ -222,15 +222,6 @@ void BM_Halvex(benchmark::State& state, bool write, bool last) {
   }
 }
 
-// Collects every result for the summary table.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 // One standard cycle on the counting bus: accesses by direction and width,
 // and the lower bound of its load.
