@@ -34,6 +34,14 @@ int usage() {
   return 2;
 }
 
+// Reads a capture whole; when it cannot, says why with the byte offset.
+bool readOrSay(const char* file, capture::Capture& c) {
+  capture::ReadError e;
+  if (capture::readCaptureFile(file, c, e)) return true;
+  std::fprintf(stderr, "iodrv-rec: %s: %s\n", file, e.message().c_str());
+  return false;
+}
+
 int dump(int argc, char** argv) {
   bool json = false;
   const char* file = nullptr;
@@ -49,11 +57,7 @@ int dump(int argc, char** argv) {
   }
   if (file == nullptr) return usage();
   capture::Capture c;
-  capture::ReadError e;
-  if (!capture::readCaptureFile(file, c, e)) {
-    std::fprintf(stderr, "iodrv-rec: %s: %s\n", file, e.message().c_str());
-    return 3;
-  }
+  if (!readOrSay(file, c)) return 3;
   std::printf("%s\n", capture::headerLine(c, json).c_str());
   for (const std::string& line : capture::dumpLines(c, json)) std::printf("%s\n", line.c_str());
   return 0;
@@ -101,11 +105,7 @@ int exportFiles(int argc, char** argv) {
   }
   if (file == nullptr) return usage();
   capture::Capture c;
-  capture::ReadError e;
-  if (!capture::readCaptureFile(file, c, e)) {
-    std::fprintf(stderr, "iodrv-rec: %s: %s\n", file, e.message().c_str());
-    return 3;
-  }
+  if (!readOrSay(file, c)) return 3;
   rec::Export x;
   const bool ok = rec::exportCapture(c, x);
   for (const std::string& note : x.notes) std::fprintf(stderr, "iodrv-rec: %s: %s\n", file, note.c_str());
