@@ -35,9 +35,18 @@ want cmake command -v cmake
 want ninja-build command -v ninja
 want g++ command -v g++
 want googletest test -d /usr/src/googletest
-# The i386 preset: the 32-bit libstdc++ of the installed g++, wherever its
-# version puts it.
-want g++-multilib compiler_has g++ -m32 -print-file-name=libstdc++.so
+# The i386 preset: the installed g++ links a 32-bit C++ program. (Asking it
+# for its 32-bit libstdc++ is no test: without the 32-bit libraries it names
+# the 64-bit one.)
+links_32bit() {
+  local out
+  out=$(mktemp) || return 1
+  echo 'int main() { return 0; }' | g++ -m32 -x c++ - -o "$out"
+  local status=$?
+  rm -f "$out"
+  return $status
+}
+want g++-multilib links_32bit
 want qemu-user command -v qemu-i386
 want g++-mingw-w64-i686 command -v i686-w64-mingw32-g++-win32
 want pkg-config command -v pkg-config
