@@ -3,9 +3,10 @@
 # scripts/install-deps.sh and scripts/run-sim.sh do what the README says:
 # - the packages the README's first paragraph names are exactly those
 #   install-deps.sh can install;
-# - install-deps.sh asks the installed compilers where their runtime files
-#   are (the 32-bit libstdc++ of g++, clang's libFuzzer runtime), whatever
-#   their version, instead of looking in one version's folder;
+# - install-deps.sh asks the installed compilers, whatever their version:
+#   g++-multilib is missing exactly when g++ cannot link a 32-bit program,
+#   and clang's libFuzzer runtime is looked for where clang says it is, not
+#   in one version's folder;
 # - run-sim.sh prints exactly what iodrv-sim prints on standard output (its
 #   build's output goes to standard error), passes iodrv-sim's exit status on,
 #   and calls no package tool when nothing is missing.
@@ -53,7 +54,6 @@ fi
 # does that cannot find the file.
 # compiler | its question | package that brings the file
 cases=(
-  "g++|-m32 -print-file-name=libstdc++.so|g++-multilib"
   "clang++|-print-file-name=libclang_rt.fuzzer-x86_64.a|libclang-rt-dev"
 )
 for c in "${cases[@]}"; do
@@ -81,6 +81,31 @@ for c in "${cases[@]}"; do
     fi
     rm -rf "$bin"
   done
+done
+
+# g++ that can or cannot link a 32-bit program: the stand-in fails every
+# -m32 link as a g++ without the 32-bit libraries does (such a g++ still
+# names a libstdc++.so when asked for one: the 64-bit one).
+for links in yes no; do
+  bin=$work/gxx-$links
+  mkdir -p "$bin"
+  if [ $links = yes ]; then
+    printf '#!/bin/sh\nexit 0\n' >"$bin/g++"
+  else
+    mkdir -p "$work/lib64" && : >"$work/lib64/libstdc++.so"
+    printf '#!/bin/sh\ncase " $* " in *" -print-file-name="*) echo "%s"; exit 0;; *" -m32 "*) echo "cannot find -lstdc++" >&2; exit 1;; esac\nexit 0\n' \
+      "$work/lib64/libstdc++.so" >"$bin/g++"
+  fi
+  chmod +x "$bin/g++"
+  missing=$(PATH=$bin:$PATH "$repo/scripts/install-deps.sh" --missing 2>&1)
+  listed=no
+  grep -qx -- g++-multilib <<<"$missing" && listed=yes
+  if [ $links = yes ] && [ $listed = yes ]; then
+    say "g++ links a 32-bit program, yet install-deps.sh --missing lists g++-multilib"
+  elif [ $links = no ] && [ $listed = no ]; then
+    say "g++ cannot link a 32-bit program, yet install-deps.sh --missing does not list g++-multilib (it said: $missing)"
+  fi
+  rm -rf "$bin"
 done
 
 # --- run-sim.sh: standard output, exit status, no package tool --------------
