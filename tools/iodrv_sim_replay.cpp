@@ -79,6 +79,9 @@ const char* serviceName(std::uint16_t code) {
 struct AddressRange {
   std::uint64_t lo, size;
   std::string name;
+  // A table's width of a word: its addresses are named by the host's 32-bit
+  // word offset, the same whatever the width of the host that printed them.
+  std::size_t wordBytes = 0;
 };
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -90,7 +93,11 @@ std::string nameOf(std::uint64_t v, bool truncated, const std::vector<AddressRan
   for (const AddressRange& r : ranges) {
     std::uint64_t off = v - r.lo;
     if (truncated) off = static_cast<std::uint32_t>(static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(r.lo));
-    if (v != 0 && off < r.size) return "<" + r.name + (r.size > 1 ? "+" + std::to_string(off) : "") + ">";
+    if (v == 0 || off >= r.size) continue;
+    if (r.wordBytes != 0)
+      return "<" + r.name + " word " + std::to_string(off / r.wordBytes * 4) +
+             (off % r.wordBytes != 0 ? "+" + std::to_string(off % r.wordBytes) : "") + ">";
+    return "<" + r.name + (r.size > 1 ? "+" + std::to_string(off) : "") + ">";
   }
   return "";
 }
@@ -659,11 +666,13 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
   const Record& r = *s.entry;
   const auto arg = [&](std::size_t i) -> std::uint64_t { return i < r.args.size() ? r.args[i] : 0; };
   const auto u32 = [&](std::size_t i) { return static_cast<std::uint32_t>(arg(i)); };
+  // The replay's address is the one the driver was handed, known once the
+  // call has handed it over (a DLL may get a copy in its own memory).
   const auto pointer = [&](std::size_t i, void* replay, std::size_t size) {
     if (arg(i) == 0 || replay == nullptr) return;
     const std::string name = "argument " + std::to_string(i + 1);
     recAddr.push_back({arg(i), size, name});
-    repAddr.push_back({reinterpret_cast<std::uintptr_t>(d_.seen(replay)), size, name});
+    repAddr.push_back({reinterpret_cast<std::uintptr_t>(replay), size, name});
   };
   const Blob* out0 = r.find(capture::kBlobOut, 0);
   const Blob* out1 = r.find(capture::kBlobOut, 1);
@@ -877,7 +886,6 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
         compareBytes(s, "the host's buffer after the call", o->bytes, m != nullptr ? m->data() : nullptr, n);
       if (!read && m != nullptr && in != nullptr)
         compareBytes(s, "the host's output buffer (the driver must not write it)", in->bytes, m->data(), n);
-      keep_.clear();
       return rc;
     }
     case capture::kEntryGetExtRefTable: {
@@ -929,12 +937,12 @@ void Replayer::run() {
     ++perEntry_[entryName(r.code)];
     if (r.code == capture::kEntryStartReadInputs) ++cycles_;
     if (r.code == capture::kEntryIODrvInit && r.args.size() > 3) {
-      recTables_ = {{r.args[1], tableBytes, "table"}, {r.args[3], tableBytes, "table"}};
+      recTables_ = {{r.args[1], tableBytes, "table", width}, {r.args[3], tableBytes, "table", width}};
       if (const Blob* after = r.find(capture::kBlobTableAfter, 1); after != nullptr && halvex_)
         recArea_ = wordOf(after->bytes, IODRV_OFS(IODrvTableOffset::ulIOOffset) / sizeof(IODrvWord) * width, width);
     }
-    repTables_ = {
-        {static_cast<std::uint64_t>(d_.wordAddress(0)), kTableWords * (d_.isDll() ? 4 : sizeof(IODrvWord)), "table"}};
+    const std::size_t repWidth = d_.isDll() ? 4 : sizeof(IODrvWord);
+    repTables_ = {{static_cast<std::uint64_t>(d_.wordAddress(0)), kTableWords * repWidth, "table", repWidth}};
     st.recorded.clear();
     for (const std::size_t i : s.services) st.recorded.push_back(&c_.records[i]);
     st.next.clear();
@@ -944,6 +952,11 @@ void Replayer::run() {
     for (int i = 0; i < 4; ++i) prog[i] = hostProgCallCount(i);
     std::vector<AddressRange> recAddr = recTables_, repAddr = repTables_;
     const std::int64_t result = call(s, recAddr, repAddr);
+    for (std::size_t i = repTables_.size(); i < repAddr.size(); ++i)
+      repAddr[i].lo = reinterpret_cast<std::uintptr_t>(d_.seen(reinterpret_cast<const void*>(repAddr[i].lo)));
+    // The cyclic calls' buffers go after the call; the others stay, in case
+    // the driver keeps a pointer it was handed.
+    if (r.code == capture::kEntryWriteOutputs || r.code == capture::kEntryReadInputs) keep_.clear();
     for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i) - rtt[i];
     for (int i = 0; i < 4; ++i) prog[i] = hostProgCallCount(i) - prog[i];
     ++entries_;
