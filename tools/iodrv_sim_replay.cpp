@@ -37,6 +37,8 @@ constexpr std::size_t kBusEntryBytes = 65;
 constexpr std::size_t kBusDescBytes = 75;
 constexpr std::size_t kBlockSizes[6] = {IO_DESC_SIZE,  BLOCK16_SIZE,  PRM_DATA_SIZE,
                                         CFG_DATA_SIZE, BLOCK492_SIZE, BLOCK102_SIZE};
+// The bytes of the table IODrvFctGetExtRefTable returns.
+constexpr std::size_t kExtRefTableBytes = 36;
 // The calls before a difference shown with it.
 constexpr std::size_t kCallsBefore = 4;
 
@@ -409,6 +411,7 @@ class Replayer {
   std::uint64_t cycles() const { return cycles_; }
   const std::map<std::string, std::size_t>& callsPerEntry() const { return perEntry_; }
   std::string stopped;  // why the replay ended before the last record, if it did
+  std::string refused;  // a call the replay would not make: it stopped there, not identical
 
  private:
   const Capture& c_;
@@ -560,7 +563,7 @@ void Replayer::compareServices(const Step& s, const ServiceState& st, bool last,
     rec.result = rep.result = 0;  // the results are served from the capture
     const std::string a = describe(rec), b = describe(rep);
     if (a != b || rec.text0 != rep.text0 || rec.text1 != rep.text1) {
-      differ(ri, s, nth + " " + serviceName(r.code) + ": recorded " + a + ", replay " + b);
+      differ(ri, s, std::string(serviceName(r.code)) + ", " + nth + ": recorded " + a + ", replay " + b);
       return;
     }
   }
@@ -875,7 +878,14 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
       std::size_t n = size < 0    ? (in != nullptr ? in->bytes.size() : 0)
                       : size == 0 ? 1
                                   : static_cast<std::size_t>(size);
-      if (n > kMaxBuffer) n = kMaxBuffer;
+      if (n > kMaxBuffer && arg(2) != 0) {
+        // A host buffer larger than any the FPGA or a net could fill: the
+        // driver may well use all of it, so it is not made with less.
+        refused = "record " + std::to_string(s.index) + " (" + entryName(r.code) + ") hands over a buffer of " +
+                  std::to_string(n) + " bytes, more than the replay hands over (" + std::to_string(kMaxBuffer) +
+                  "): the replay stops before it";
+        return r.result;
+      }
       GuardedMemory* m = arg(2) != 0 ? &buffer(n) : nullptr;
       pointer(2, m != nullptr ? m->data() : nullptr, std::max<std::size_t>(n, 1));
       if (m != nullptr && in != nullptr) std::memcpy(m->data(), in->bytes.data(), std::min(n, in->bytes.size()));
@@ -893,7 +903,8 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
       if (out0 != nullptr && p == nullptr) {
         differ(s.index, s, "the result: recorded a table, replay null");
       } else if (out0 != nullptr) {
-        compareBytes(s, "the table returned", out0->bytes, static_cast<const std::uint8_t*>(p), out0->bytes.size());
+        compareBytes(s, "the table returned", out0->bytes, static_cast<const std::uint8_t*>(p),
+                     std::min<std::size_t>(out0->bytes.size(), kExtRefTableBytes));
       } else if (r.result == 0 && p != nullptr) {
         differ(s.index, s, "the result: recorded null, replay a table");
       }
@@ -934,7 +945,6 @@ void Replayer::run() {
                 ") had not returned when the capture was written: the replay stops before it";
       break;
     }
-    ++perEntry_[entryName(r.code)];
     if (r.code == capture::kEntryStartReadInputs) ++cycles_;
     if (r.code == capture::kEntryIODrvInit && r.args.size() > 3) {
       recTables_ = {{r.args[1], tableBytes, "table", width}, {r.args[3], tableBytes, "table", width}};
@@ -952,6 +962,11 @@ void Replayer::run() {
     for (int i = 0; i < 4; ++i) prog[i] = hostProgCallCount(i);
     std::vector<AddressRange> recAddr = recTables_, repAddr = repTables_;
     const std::int64_t result = call(s, recAddr, repAddr);
+    if (!refused.empty()) {
+      stopped = refused;
+      break;
+    }
+    ++perEntry_[entryName(r.code)];
     for (std::size_t i = repTables_.size(); i < repAddr.size(); ++i)
       repAddr[i].lo = reinterpret_cast<std::uintptr_t>(d_.seen(reinterpret_cast<const void*>(repAddr[i].lo)));
     // The cyclic calls' buffers go after the call; the others stay, in case
@@ -1023,9 +1038,13 @@ int runReplay(const ReplayOptions& o) {
   std::fprintf(out, "compared: %zu entry calls, %zu service calls\n", replay.entriesCompared(),
                replay.servicesCompared());
   if (!replay.stopped.empty()) std::fprintf(out, "stopped: %s\n", replay.stopped.c_str());
-  if (replay.diffCount() == 0) {
+  if (replay.diffCount() == 0 && replay.refused.empty()) {
     std::fprintf(out, "identical\n");
     return 0;
+  }
+  if (replay.diffCount() == 0) {
+    std::fprintf(out, "not replayed to the end\n");
+    return 1;
   }
   std::fprintf(out, "different: %llu differences, the first %zu below\n",
                static_cast<unsigned long long>(replay.diffCount()), replay.diffs().size());

@@ -436,6 +436,48 @@ TEST(ReplayRefuses, UnreadableCapturesAreStatus3WithTheOffset) {
   EXPECT_NE(missing.err.find("missing.iocap: offset 0: "), std::string::npos) << missing.err;
 }
 
+// Captures changed in place: a call that had not returned when the capture
+// was written ends the replay there; a buffer larger than the replay hands
+// over is not made with a smaller one (the driver would write past it).
+TEST(ReplayRefuses, WhereTheReplayStops) {
+  Folder f;
+  const std::string path = recordSim(f, {"rec", "qmxdrv", "isa32"}, 2);
+  if (HasFailure()) return;
+  const std::string bytes = slurp(path);
+  const Capture c = read(path);
+  std::size_t write = 0;
+  while (write < c.records.size() &&
+         !(c.records[write].kind == capture::kKindEntry && c.records[write].code == capture::kEntryWriteOutputs &&
+           c.records[write].args[1] > 1))
+    ++write;
+  ASSERT_LT(write, c.records.size());
+  const std::size_t at = c.records[write].offset;
+  const auto data = [](std::string& b) { return reinterpret_cast<std::uint8_t*>(b.data()); };
+
+  std::string open = bytes;  // the block write had not returned
+  capture::put<std::uint16_t>(data(open) + at + capture::kRecFlags,
+                              static_cast<std::uint16_t>(c.records[write].flags & ~capture::kFlagComplete));
+  spill(f / "open.iocap", open);
+  ToolRun r = replay(f / "open.iocap", false, f.dir());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("stopped: record " + std::to_string(write) +
+                       " (IODrvFctWriteOutputs) had not returned when the capture was written"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nidentical\n"), std::string::npos) << r.out;
+
+  std::string huge = bytes;  // a size of 2^31 - 1 bytes, the pointer kept
+  capture::put<std::uint64_t>(data(huge) + at + capture::kCallArgs + 8, 0x7FFFFFFF);
+  spill(f / "huge.iocap", huge);
+  r = replay(f / "huge.iocap", false, f.dir());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("stopped: record " + std::to_string(write) +
+                       " (IODrvFctWriteOutputs) hands over a buffer of 2147483647 bytes"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nnot replayed to the end\n"), std::string::npos) << r.out;
+}
+
 TEST(ReplayRefuses, OptionsThatDoNotGoWithReplayAreUsageErrors) {
   Folder f;
   const std::string cap = f / "x.iocap";
