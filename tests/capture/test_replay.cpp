@@ -332,6 +332,99 @@ TEST(ReplayOutput, MaxDiffsCapsTheListNotTheCount) {
   }
 }
 
+// --- captures changed in one place: each comparison finds its change -------------------
+
+struct Patch {
+  const char* name;
+  const char* board;  // iodrv-sim on this board, or on the sample net (null)
+  // Changes the capture's bytes; returns the record the difference must name.
+  std::function<std::size_t(const Capture&, std::string&)> patch;
+  const char* field;  // what the difference says
+};
+
+void PrintTo(const Patch& p, std::ostream* os) { *os << p.name; }
+
+std::uint8_t* bytesAt(std::string& b, std::size_t at) { return reinterpret_cast<std::uint8_t*>(b.data()) + at; }
+
+// The first byte of a record's blob.
+std::size_t blobByte(const Record& r, std::uint16_t tag, std::uint8_t index, std::size_t i) {
+  return r.find(tag, index)->offset + capture::kBlobHeaderSize + i;
+}
+
+const Patch kPatches[] = {
+    {"entry_result", "isa32",
+     [](const Capture& c, std::string& b) {
+       const std::size_t i =
+           firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryDoneWriteOutputs); });
+       capture::put<std::int64_t>(bytesAt(b, c.records[i].offset + capture::kCallResult), 7);
+       return i;
+     },
+     "result: recorded 7, replay 1"},
+    {"table_word_after_init", "isa32",
+     [](const Capture& c, std::string& b) {
+       const std::size_t i = firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryIODrvInit); });
+       const std::size_t at = blobByte(c.records[i], capture::kBlobTableAfter, 1, 212 / 4 * c.pointerWidth);
+       ++*bytesAt(b, at);  // the device count
+       return i;
+     },
+     "table word 212: recorded 0x2, replay 0x1"},
+    {"printed_text", "isa32",
+     [](const Capture& c, std::string& b) {
+       const std::size_t i = firstRecord(c, [](const Record& r) { return isService(r, capture::kSvcPrint); });
+       *bytesAt(b, blobByte(c.records[i], capture::kBlobText, 0, 0)) = 'X';
+       return i;
+     },
+     "IODrvHostPrint, service call 1 of the entry: recorded IODrvHostPrint(\"XMXDrv"},
+    {"port_write_value", "lpc-port",
+     [](const Capture& c, std::string& b) {
+       const std::size_t i = firstRecord(c, [](const Record& r) { return isService(r, capture::kSvcOutWord); });
+       capture::put<std::uint64_t>(bytesAt(b, c.records[i].offset + capture::kCallArgs + 8), 0x1234);
+       return i;
+     },
+     "recorded IODrvHostOutWord(0x1000, 0x1234), replay IODrvHostOutWord(0x1000, 0x200)"},
+    {"rtt32_call", "isa32",
+     [](const Capture& c, std::string& b) {
+       const std::size_t i = firstRecord(
+           c, [](const Record& r) { return r.kind == capture::kKindPlatform && r.code == capture::kPlatMapMem; });
+       capture::put<std::uint16_t>(bytesAt(b, c.records[i].offset + capture::kCallCode), capture::kPlatReserveVirtual);
+       std::size_t entry = i;
+       while (c.records[entry].kind != capture::kKindEntry) --entry;
+       return entry;
+     },
+     "RTReserveVirtualAddress calls: recorded 2, replay 1"},
+    {"process_area_byte", nullptr,
+     [](const Capture& c, std::string& b) {
+       const std::size_t i = firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryConfigureDevice); });
+       *bytesAt(b, blobByte(c.records[i], capture::kBlobProcessArea, 0, 100)) ^= 0x10;
+       return i;
+     },
+     "the process area byte 100 (module 0 byte 92)"},
+};
+
+class ReplayPatched : public ::testing::TestWithParam<Patch> {};
+
+TEST_P(ReplayPatched, TheChangedCallIsNamed) {
+  const Patch& p = GetParam();
+  Folder f;
+  const Session s = p.board != nullptr ? Session{"rec", "qmxdrv", p.board} : Session{"rec", "halvex", ""};
+  const std::string path = recordSim(f, s, 1);
+  if (HasFailure()) return;
+  std::string bytes = slurp(path);
+  const std::size_t expected = p.patch(read(path), bytes);
+  spill(f / "patched.iocap", bytes);
+  const ToolRun r = replay(f / "patched.iocap", false, f.dir());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::smatch got;
+  ASSERT_TRUE(
+      std::regex_search(r.out, got, std::regex(R"(\n-- difference 1: record (\d+), cycle \d+, \w+: ([^\n]*)\n)")))
+      << r.out;
+  EXPECT_EQ(std::stoul(got[1]), expected) << r.out;
+  EXPECT_NE(got[2].str().find(p.field), std::string::npos) << got[2].str();
+}
+
+INSTANTIATE_TEST_SUITE_P(OneChangeEach, ReplayPatched, ::testing::ValuesIn(kPatches),
+                         [](const ::testing::TestParamInfo<Patch>& i) { return std::string(i.param.name); });
+
 // --- scripted hosts: the calls at the edges, a capture that ran out of room ----------
 
 using capture_test::HalvexSession;
