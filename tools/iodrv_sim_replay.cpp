@@ -42,6 +42,12 @@ constexpr std::size_t kExtRefTableBytes = 36;
 // The calls before a difference shown with it.
 constexpr std::size_t kCallsBefore = 4;
 
+// Up to n of a blob's bytes to dst (an empty blob has no bytes to copy).
+void copyBytes(void* dst, const std::vector<std::uint8_t>& bytes, std::size_t n) {
+  n = std::min(n, bytes.size());
+  if (n != 0) std::memcpy(dst, bytes.data(), n);
+}
+
 std::string hex(std::uint64_t v) {
   char b[24];
   std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
@@ -225,8 +231,7 @@ IODrvSWord IODRV_CALL svcFileRead(IODrvWord handle, void* buffer, IODrvWord coun
   if (r != nullptr) {
     v = static_cast<IODrvSWord>(r->result);
     const Blob* b = r->find(capture::kBlobOut, 1);
-    if (b != nullptr && buffer != nullptr)
-      std::memcpy(buffer, b->bytes.data(), std::min<std::size_t>(count, b->bytes.size()));
+    if (b != nullptr && buffer != nullptr) copyBytes(buffer, b->bytes, count);
   }
   g_svc->made.push_back({capture::kSvcFileRead, {handle, count}, "", "", v});
   return v;
@@ -789,7 +794,7 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
           const Blob* b = r.find(capture::kBlobModConf, k);
           if (b == nullptr) continue;
           GuardedMemory& m = buffer(kBlockSizes[k]);
-          std::memcpy(m.data(), b->bytes.data(), std::min(b->bytes.size(), kBlockSizes[k]));
+          copyBytes(m.data(), b->bytes, kBlockSizes[k]);
           blocks[k] = m.data();
         }
       }
@@ -810,11 +815,10 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
       GuardedMemory* desc = arg(0) != 0 ? &buffer(sizeof(BusDesc)) : nullptr;
       pointer(0, desc != nullptr ? desc->data() : nullptr, 1);
       if (desc != nullptr) {
-        if (const Blob* b = r.find(capture::kBlobBusDesc, 0))
-          std::memcpy(desc->data(), b->bytes.data(), std::min(b->bytes.size(), kBusDescBytes));
+        if (const Blob* b = r.find(capture::kBlobBusDesc, 0)) copyBytes(desc->data(), b->bytes, kBusDescBytes);
         if (const Blob* e = r.find(capture::kBlobBusDesc, 1)) {
           GuardedMemory& first = buffer(sizeof(BusDescEntry));
-          std::memcpy(first.data(), e->bytes.data(), std::min(e->bytes.size(), kBusEntryBytes));
+          copyBytes(first.data(), e->bytes, kBusEntryBytes);
           desc->as<BusDesc>()->pFirstEntry = first.as<BusDescEntry>();
           const Blob* listed = r.find(capture::kBlobBusDesc, 2);
           const Blob* there = r.find(capture::kBlobBusDesc, 3);
@@ -888,7 +892,7 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
       }
       GuardedMemory* m = arg(2) != 0 ? &buffer(n) : nullptr;
       pointer(2, m != nullptr ? m->data() : nullptr, std::max<std::size_t>(n, 1));
-      if (m != nullptr && in != nullptr) std::memcpy(m->data(), in->bytes.data(), std::min(n, in->bytes.size()));
+      if (m != nullptr && in != nullptr) copyBytes(m->data(), in->bytes, n);
       if (read) placeInputs(r);
       const std::int32_t rc = read ? d_.IODrvFctReadInputs(u32(0), size, m != nullptr ? m->data() : nullptr, u32(3))
                                    : d_.IODrvFctWriteOutputs(u32(0), size, m != nullptr ? m->data() : nullptr, u32(3));
