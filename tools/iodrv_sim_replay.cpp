@@ -777,6 +777,7 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
       return rc;
     }
     case capture::kEntryStartConfigureIONet:
+      net_.slaves.clear();
       return d_.IODrvFctStartConfigureIONet(u32(0));
     case capture::kEntryDoneConfigureIONet:
       return d_.IODrvFctDoneConfigureIONet(u32(0));
@@ -800,13 +801,19 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
       }
       const std::int32_t rc = d_.IODrvFctConfigureModule(static_cast<std::int32_t>(u32(0)),
                                                          rec != nullptr ? rec->as<ModConfData>() : nullptr, u32(2));
-      // Where its inputs are, for the cycles: from its I/O description.
-      if (const Blob* io = r.find(capture::kBlobModConf, 0); io != nullptr && io->bytes.size() >= IO_DESC_SIZE) {
+      // Where its inputs are, for the cycles: from its I/O description. The
+      // modules are numbered as the host configured them; a null record
+      // starts the numbering again, as a new configuration does.
+      if (arg(1) == 0) {
+        net_.slaves.clear();
+      } else if (net_.slaves.size() < MAX_MODULES) {
         NetSlave sl;
-        sl.inStart = static_cast<std::uint32_t>(wordOf(io->bytes, 9, 4));
-        sl.inBits = static_cast<std::uint32_t>(wordOf(io->bytes, 13, 4));
-        sl.outStart = static_cast<std::uint32_t>(wordOf(io->bytes, 19, 4));
-        sl.outBits = static_cast<std::uint32_t>(wordOf(io->bytes, 23, 4));
+        if (const Blob* io = r.find(capture::kBlobModConf, 0); io != nullptr && io->bytes.size() >= IO_DESC_SIZE) {
+          sl.inStart = static_cast<std::uint32_t>(wordOf(io->bytes, 9, 4));
+          sl.inBits = static_cast<std::uint32_t>(wordOf(io->bytes, 13, 4));
+          sl.outStart = static_cast<std::uint32_t>(wordOf(io->bytes, 19, 4));
+          sl.outBits = static_cast<std::uint32_t>(wordOf(io->bytes, 23, 4));
+        }
         net_.slaves.push_back(sl);
       }
       return rc;
@@ -985,7 +992,8 @@ void Replayer::run() {
       if (recArea_ != 0) recAddr.push_back({recArea_, 1, "process area"});
       if (const IODrvWord a = d_.word(IODrvTableOffset::ulIOOffset); a != 0) repAddr.push_back({a, 1, "process area"});
     }
-    compareServices(s, st, c_.dropped != 0 && k + 1 == steps_.size(), recAddr, repAddr);
+    if ((c_.visible & capture::kSeesServices) != 0)
+      compareServices(s, st, c_.dropped != 0 && k + 1 == steps_.size(), recAddr, repAddr);
     comparePlatform(s, rtt, prog);
   }
   g_svc = nullptr;
