@@ -446,7 +446,7 @@ class Replayer {
                     const std::uint8_t* replayed, std::size_t n);
   void compareServices(const Step& s, const ServiceState& st, bool last, const std::vector<AddressRange>& recAddr,
                        const std::vector<AddressRange>& repAddr);
-  void comparePlatform(const Step& s, const int rtt[3], const int prog[4]);
+  void comparePlatform(const Step& s, const int rtt[3], const int prog[4], bool last);
   void compareTable(const Step& s, const Blob* after);
   void placeInputs(const Record& r);
   void placeCycleInputs(std::size_t step);
@@ -574,7 +574,10 @@ void Replayer::compareServices(const Step& s, const ServiceState& st, bool last,
   }
 }
 
-void Replayer::comparePlatform(const Step& s, const int rtt[3], const int prog[4]) {
+// last: as for the services, the capture's calls may stop early; the
+// replay's may be more, not fewer.
+void Replayer::comparePlatform(const Step& s, const int rtt[3], const int prog[4], bool last) {
+  const auto differs = [last](int recorded, int replayed) { return last ? replayed < recorded : replayed != recorded; };
   static const char* const kRtt[3] = {"RTFindPhysMem", "RTReserveVirtualAddress", "RTMapMem"};
   static const char* const kProg[4] = {"_isVMware", "_isCongatec", "_useCongatecMemoryPCI",
                                        "_getCongatecMemoryPCIBaseAddress"};
@@ -586,13 +589,13 @@ void Replayer::comparePlatform(const Step& s, const int rtt[3], const int prog[4
       ++recProg[r.code - capture::kPlatIsVMware];
   }
   for (int k = 0; k < 3; ++k)
-    if ((c_.visible & (capture::kSeesFindPhysMem << k)) != 0 && recRtt[k] != rtt[k])
+    if ((c_.visible & (capture::kSeesFindPhysMem << k)) != 0 && differs(recRtt[k], rtt[k]))
       differ(s.index, s,
              std::string(kRtt[k]) + " calls: recorded " + std::to_string(recRtt[k]) + ", replay " +
                  std::to_string(rtt[k]));
   if ((c_.visible & capture::kSeesHostLookup) != 0)
     for (int k = 0; k < 4; ++k)
-      if (recProg[k] != prog[k])
+      if (differs(recProg[k], prog[k]))
         differ(s.index, s,
                std::string(kProg[k]) + " calls: recorded " + std::to_string(recProg[k]) + ", replay " +
                    std::to_string(prog[k]));
@@ -992,9 +995,9 @@ void Replayer::run() {
       if (recArea_ != 0) recAddr.push_back({recArea_, 1, "process area"});
       if (const IODrvWord a = d_.word(IODrvTableOffset::ulIOOffset); a != 0) repAddr.push_back({a, 1, "process area"});
     }
-    if ((c_.visible & capture::kSeesServices) != 0)
-      compareServices(s, st, c_.dropped != 0 && k + 1 == steps_.size(), recAddr, repAddr);
-    comparePlatform(s, rtt, prog);
+    const bool last = c_.dropped != 0 && k + 1 == steps_.size();
+    if ((c_.visible & capture::kSeesServices) != 0) compareServices(s, st, last, recAddr, repAddr);
+    comparePlatform(s, rtt, prog, last);
   }
   g_svc = nullptr;
 }

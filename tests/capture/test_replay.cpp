@@ -571,6 +571,43 @@ TEST(ReplayRefuses, WhereTheReplayStops) {
   EXPECT_NE(r.out.find("\nnot replayed to the end\n"), std::string::npos) << r.out;
 }
 
+// A full buffer can stop the records inside an entry call: its service
+// calls after that point are not in the capture. With records counted
+// dropped the replay does not hold the missing ones against the driver;
+// without, they are differences.
+TEST(ReplayRefuses, ACaptureCutInsideAnEntry) {
+  Folder f;
+  const std::string path = recordSim(f, {"rec", "qmxdrv", "isa32"}, 1);
+  if (HasFailure()) return;
+  const std::string bytes = slurp(path);
+  const Capture c = read(path);
+  // IODrvInit and its first two service calls.
+  const std::size_t init = firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryIODrvInit); });
+  ASSERT_TRUE(c.records[init + 1].kind == capture::kKindService && c.records[init + 3].kind == capture::kKindService);
+  const std::size_t keep = init + 3, end = c.records[keep].offset;
+  for (const std::uint64_t dropped : {std::uint64_t{c.records.size() - keep}, std::uint64_t{0}}) {
+    SCOPED_TRACE(dropped);
+    std::string cut = bytes.substr(0, end);
+    auto* d = reinterpret_cast<std::uint8_t*>(cut.data());
+    capture::put<std::uint32_t>(d + capture::kHdrRecordCount, static_cast<std::uint32_t>(keep));
+    capture::put<std::uint64_t>(d + capture::kHdrBodyBytes, end - capture::kFileHeaderSize);
+    capture::put<std::uint64_t>(d + capture::kHdrDropped, dropped);
+    spill(f / "cut.iocap", cut);
+    const ToolRun r = replay(f / "cut.iocap", false, f.dir());
+    if (dropped != 0) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("\nidentical\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("-- difference 1: record " + std::to_string(init) +
+                           ", cycle 0, IODrvInit: service call 3 "
+                           "of the entry: the replay made IODrvHostFileGetSize(\"C:\\\\DAV3I.CFG\")"),
+                std::string::npos)
+          << r.out;
+    }
+  }
+}
+
 TEST(ReplayRefuses, OptionsThatDoNotGoWithReplayAreUsageErrors) {
   Folder f;
   const std::string cap = f / "x.iocap";
