@@ -143,8 +143,8 @@ std::string maskAddresses(const std::string& text, const std::vector<AddressRang
       const bool decimal = !run.empty() && run.find_first_not_of("0123456789") == std::string::npos;
       if (!run.empty() && (end == text.size() || !isAlnum(text[end]))) {
         if (decimal && run.size() <= 19) {
-          const auto d = static_cast<std::int64_t>(std::stoull(run));
-          name = nameOf(static_cast<std::uint64_t>(minus ? -d : d), true, ranges);
+          const std::uint64_t d = std::stoull(run);
+          name = nameOf(minus ? 0 - d : d, true, ranges);
         }
         if (name.empty() && !minus && run.size() >= 8 && run.size() <= 16)
           name = nameOf(std::stoull(run, nullptr, 16), false, ranges);
@@ -424,7 +424,6 @@ class Replayer {
   LoadedDriver& d_;
   bool halvex_ = false;
   std::unique_ptr<SimBoard> board_;
-  std::string folder_;
   std::vector<Step> steps_;
   std::vector<Difference> diffs_;
   std::uint64_t diffCount_ = 0;
@@ -472,13 +471,9 @@ bool Replayer::prepare(std::FILE* out) {
     }
     std::fprintf(out, "board: %s (%s)%s\n", sel.board->name, sel.board->description,
                  sel.exact ? "" : ", the configuration file as recorded");
-    char t[] = "/tmp/iodrv-replay-XXXXXX";
-    if (mkdtemp(t) == nullptr) {
-      std::fprintf(stderr, "iodrv-sim: cannot make a folder for the board\n");
-      return false;
-    }
-    folder_ = t;
-    board_ = std::make_unique<SimBoard>(*sel.board, folder_);
+    // The board's folder would hold the configuration file, which the
+    // replay serves from the capture instead: none is written.
+    board_ = std::make_unique<SimBoard>(*sel.board, "/nonexistent");
     std::memset(board_->registers(), 0, 2 * kFpgaInputs);
     if (sel.board->hostProgExports > 0) {
       const std::string hp = o_.libDir + "/hostprog" + std::to_string(sel.board->hostProgExports) + ".so";
