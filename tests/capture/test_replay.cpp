@@ -147,6 +147,10 @@ void PrintTo(const Session& s, std::ostream* os) { *os << s.name; }
 // drivers, with the host programs iodrv-sim loads; iodrv-sim run there with
 // the built-in load (outputs looped back to inputs) for a few cycles.
 std::string recordSim(const Folder& f, const Session& s, int cycles) {
+  switch (s.via) {  // each way of recording lays out its own proxy
+    case RecordedVia::Native:
+      break;
+  }
   for (const char* name : {"qmxdrv", "halvex"}) {
     copyFile(std::string(IODRV_PROXY_DIR) + "/" + name + ".so", f / (std::string(name) + ".so"));
     copyFile(std::string(IODRV_PROXY_DIR) + "/" + name + ".wrapped.so", f / (std::string(name) + ".wrapped.so"));
