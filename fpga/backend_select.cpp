@@ -73,7 +73,11 @@ void probeLpcInputFunc(void) {
   IODrvHostPrintText("LPCBus output to FPGA via port IO\nQMXDrv: ");
   if (lpcInputFunc == 'M') {
     IODrvHostPrintText("LPCBus input from FPGA via firmware memory read (FF801000h)\n");
+#if IODRV_MUTANT == 5
+    installBackend(kLpcPortBackend);  // a fault built into a test library only: the other back-end, unsaid
+#else
     installBackend(kLpcMemBackend);
+#endif
   } else {
     IODrvHostPrintText("LPCBus input from FPGA via port IO\n");
     installBackend(kLpcPortBackend);

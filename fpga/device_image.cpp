@@ -117,7 +117,13 @@ PendingWord takePending(FpgaDeviceImage& img, std::uint32_t k, const PairedFlush
 
 void flushPair(FpgaDeviceImage& img, std::uint32_t k, const PairedFlushAccess& access) {
   if ((img.outputMask[k] | img.outputMask[k + 1]) == 0) return;
+#if IODRV_MUTANT == 1
+  // A fault built into a test library only: bit 0 of the pair's low word flipped.
+  PendingWord lo = takePending(img, k, access);
+  lo.value ^= 1;
+#else
   const PendingWord lo = takePending(img, k, access);
+#endif
   const PendingWord hi = takePending(img, k + 1, access);
   if (lo.write && hi.write)
     access.write32(k, static_cast<std::uint32_t>(lo.value) | static_cast<std::uint32_t>(hi.value) << 16);

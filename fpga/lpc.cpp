@@ -23,7 +23,12 @@ std::uint16_t lpcFetch(FpgaDeviceImage* img, std::uint64_t x) {
   if (location > kLastLocation) return 0;
   const auto loc = static_cast<std::uint32_t>(location);
   if (x < FPGA_INPUT_BASE) return static_cast<std::uint16_t>(g_backend.readInputWord(loc));
+#if IODRV_MUTANT == 2
+  // A fault built into a test library only: the input word read one word too far.
+  return cachedInputWord(img, (x - FPGA_INPUT_BASE) / 2, g_backend.readInputWord, loc + 2);
+#else
   return cachedInputWord(img, (x - FPGA_INPUT_BASE) / 2, g_backend.readInputWord, loc);
+#endif
 }
 
 std::uint32_t portOf(std::uint32_t k) { return LPC_LOCATION_BASE + 2 * k; }

@@ -10,7 +10,11 @@ extern "C" void IODRV_CALL QMXDrv_dll(void) {}
 constexpr IODrvWord QMXDRV_IO_SIZE = 0x10000;
 
 const DriverIdentity g_driverIdentity = {
+#if IODRV_MUTANT == 3
+    .pszInitLog = "QMXDrv: IODrvFctInit()\n",  // a fault built into a test library only: the line changed
+#else
     .pszInitLog = "QMXDrv: IODrvFctInit\n",
+#endif
     .pfnInitHook = selectAccessBackend,
     .pszVersionText = "V1.3",
     .lVersionNumber = 1300,

@@ -53,7 +53,11 @@ void buildRecord(ModuleRecord& rec, const IoDesc& io, const std::uint8_t* prm, c
   rec.ucWdFact2 = prm[4];
   rec.ucMinTsdr = prm[5];
   const std::uint8_t status = prm[2];
+#if IODRV_MUTANT == 4
+  rec.ucStationStatus = status ^ 0x40;  // a fault built into a test library only: one record byte
+#else
   rec.ucStationStatus = status;
+#endif
   rec.ucLockReq = (status & 0x80) != 0 ? 1 : 0;
   rec.ucSyncReq = (status & 0x20) != 0 ? 1 : 0;
   rec.ucWdOn = (status & 0x08) != 0 ? 1 : 0;

@@ -17,6 +17,7 @@
 #include "../world/board.h"
 #include "iodrv_sim_options.h"
 #include "iodrv_sim_output.h"
+#include "iodrv_sim_replay.h"
 #include "iodrv_sim_run.h"
 
 void printBoardList(std::FILE* out) {
@@ -52,6 +53,18 @@ int main(int argc, char** argv) {
     return fail("this build runs no DLLs: it was built without the i386 emulator\n(iodrv-sim --help lists the options)",
                 2);
 #endif
+  }
+  if (!opt.replay.empty()) {
+    // The driver the capture was made with, from this build.
+    std::string error;
+    const std::string name = replayDeliverable(opt.replay, error);
+    if (name.empty()) return fail(error, 3);
+    ReplayOptions r;
+    r.capture = opt.replay;
+    r.library = opt.dll ? opt.dllDir + "/" + name + ".dll" : opt.libDir + "/" + name + ".so";
+    r.libDir = opt.libDir;
+    r.maxDiffs = opt.maxDiffs;
+    return runReplay(r);
   }
   if (opt.halvex && opt.net.empty()) opt.net = opt.libDir + "/sample.net";
 

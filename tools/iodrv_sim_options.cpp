@@ -77,6 +77,12 @@ bool setPeriod(Options& o, const std::string& v, std::string& e) {
   return true;
 }
 
+bool setMaxDiffs(Options& o, const std::string& v, std::string& e) {
+  if (parseCount(v, 1, 1'000'000, o.maxDiffs)) return true;
+  e = "--max-diffs takes a number from 1 to 1000000, not '" + v + "'";
+  return false;
+}
+
 bool setDllDir(Options& o, const std::string& v, std::string&) {
   o.dllDir = v;
   o.dll = true;
@@ -146,6 +152,11 @@ const OptionSpec kOptions[] = {
      "run the production DLLs, qmxdrv.dll and halvex.dll, on an\nemulated i386 CPU with the same boards and net",
      setFlag<&Options::dll, true>},
     {"--dll-dir", "DIR", Applies::Both, false, "where qmxdrv.dll and halvex.dll are (implies --dll)", setDllDir},
+    {"--replay", "FILE", Applies::Both, false,
+     "replay a capture of the recording proxy against this build's\ndriver (with --dll: the DLL) and compare "
+     "everything the host\nsees; goes only with --lib-dir, --dll, --dll-dir, --max-diffs",
+     setText<&Options::replay>},
+    {"--max-diffs", "N", Applies::Both, false, "the differences a replay shows at most (default: 10)", setMaxDiffs},
     {"--help", nullptr, Applies::Both, false, "this text", nullptr},
 };
 const std::size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
@@ -181,7 +192,8 @@ void printHelp(std::FILE* out) {
       "decimal or 0x hexadecimal (a leading 0 is decimal); the formats are at\n"
       "the top of world/load.h and world/nets/sample.net.\n"
       "Exit status: 0 ok, 1 a driver, an input file or an output failed,\n"
-      "2 a usage error.\n",
+      "2 a usage error. With --replay: 0 identical, 1 different (or the driver\n"
+      "could not be started), 2 a usage error, 3 the capture cannot be read.\n",
       out);
 }
 
@@ -224,6 +236,17 @@ int parseOptions(int argc, char** argv, Options& opt) {
     if (!o->set(opt, v, error)) return bad(error);
     opt.given.push_back(o->value != nullptr ? a + " " + v : a);
   }
+  // A replay takes its host, board, net and calls from the capture.
+  if (!opt.replay.empty()) {
+    for (const OptionSpec* o : seen) {
+      const std::string n = o->name;
+      if (n != "--replay" && n != "--max-diffs" && n != "--lib-dir" && n != "--dll" && n != "--dll-dir")
+        return bad(n + " does not go with --replay: the capture says what the host did");
+    }
+    return 0;
+  }
+  for (const OptionSpec* o : seen)
+    if (std::strcmp(o->name, "--max-diffs") == 0) return bad("--max-diffs goes with --replay FILE");
   // An option for a driver this run does not start would do nothing.
   for (const OptionSpec* o : seen) {
     if (o->applies == Applies::Qmxdrv && !opt.qmxdrv)

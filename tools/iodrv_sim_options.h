@@ -35,6 +35,8 @@ struct Options {
   double periodMicros = 0;  // a VCD cycle's fixed length; 0: its modeled bus time
   trace::Costs costs;
   std::vector<std::string> given;  // the options as given, for the JSON
+  std::string replay;              // a capture to replay instead of a run
+  std::uint64_t maxDiffs = 10;     // differences a replay shows at most
   // Read and checked before any library runs; the net stays where it is
   // because its records point into it.
   std::unique_ptr<ProfibusNet> loadedNet;

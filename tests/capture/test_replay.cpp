@@ -1,0 +1,633 @@
+// iodrv-sim --replay, as a user runs it: sessions recorded through the
+// proxy (iodrv-sim itself on every board of the board table and on the
+// sample net, and scripted hosts making the calls iodrv-sim does not make)
+// replayed against the same build, natively and with the DLLs; the same
+// captures against libraries with one fault each, where the first
+// difference named must be the call an independent look at the capture
+// finds; unreadable captures and options that do not go with --replay.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "capture/capture_reader.h"
+#include "capture_session.h"
+#include "world/board_table.h"
+
+namespace {
+
+using capture::Capture;
+using capture::Record;
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void spill(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+  ASSERT_TRUE(f.good()) << path;
+}
+
+void copyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+  if (!in || !out) throw std::runtime_error("cannot copy " + from);
+  chmod(to.c_str(), 0755);
+}
+
+// A folder of its own, removed with everything in it (kept with
+// IODRV_KEEP_CAPTURES=1).
+class Folder {
+ public:
+  Folder() {
+    char t[] = "/tmp/iodrv-replay-test-XXXXXX";
+    if (mkdtemp(t) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = t;
+  }
+  ~Folder() {
+    if (std::getenv("IODRV_KEEP_CAPTURES") != nullptr) return;
+    const std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir_.c_str());
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_; }
+  // The host-program stand-ins iodrv-sim loads from its --lib-dir.
+  void hostPrograms() const {
+    for (int level = 1; level <= 4; ++level) {
+      const std::string hp = "/hostprog" + std::to_string(level) + ".so";
+      copyFile(std::string(IODRV_BIN_DIR) + hp, dir_ + hp);
+    }
+  }
+
+ private:
+  std::string dir_;
+};
+
+ToolRun run(const std::string& args, const std::string& dir) {
+  const std::string err = dir + "/stderr.txt";
+  const std::string cmd = std::string(IODRV_SIM) + " " + args + " 2>" + err;
+  ToolRun r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.err = slurp(err);
+  return r;
+}
+
+Capture read(const std::string& path) {
+  Capture c;
+  capture::ReadError e;
+  EXPECT_TRUE(capture::readCaptureFile(path, c, e)) << path << ": " << e.message();
+  return c;
+}
+
+std::size_t entryCount(const Capture& c) {
+  std::size_t n = 0;
+  for (const Record& r : c.records) n += r.kind == capture::kKindEntry ? 1 : 0;
+  return n;
+}
+
+// Replays path against the build's own driver (natively, or the DLL).
+ToolRun replay(const std::string& path, bool dll, const std::string& dir, const std::string& more = "") {
+  return run("--replay " + path + " --lib-dir " + IODRV_BIN_DIR + (dll ? " --dll" : "") + more, dir);
+}
+
+// The replay said identical and compared every entry call of the capture.
+void expectIdentical(const ToolRun& r, const Capture& c, const std::string& how) {
+  SCOPED_TRACE(how);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nidentical\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("compared: " + std::to_string(entryCount(c)) + " entry calls"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+#if IODRV_HAVE_EMU
+constexpr bool kDlls = true;
+#else
+constexpr bool kDlls = false;
+#endif
+
+// --- iodrv-sim recorded on every board and on the sample net ----------------------
+
+// How a capture was made. A session recorded through the DLL proxy on the
+// emulated CPU is a further value here.
+enum class RecordedVia { Native };
+
+struct Session {
+  std::string name;
+  std::string driver;
+  std::string board;  // qmxdrv
+  RecordedVia via = RecordedVia::Native;
+};
+
+void PrintTo(const Session& s, std::ostream* os) { *os << s.name; }
+
+// A folder laid out as a user lays out the proxy in front of the build's
+// drivers, with the host programs iodrv-sim loads; iodrv-sim run there with
+// the built-in load (outputs looped back to inputs) for a few cycles.
+std::string recordSim(const Folder& f, const Session& s, int cycles) {
+  switch (s.via) {  // each way of recording lays out its own proxy
+    case RecordedVia::Native:
+      break;
+  }
+  for (const char* name : {"qmxdrv", "halvex"}) {
+    copyFile(std::string(IODRV_PROXY_DIR) + "/" + name + ".so", f / (std::string(name) + ".so"));
+    copyFile(std::string(IODRV_PROXY_DIR) + "/" + name + ".wrapped.so", f / (std::string(name) + ".wrapped.so"));
+    spill(f / (std::string(name) + ".capture.cfg"), "capture=" + s.name + ".iocap\n");
+  }
+  f.hostPrograms();
+  std::string args = "--lib-dir " + f.dir() + " --timing-cycles 0 --stats --driver " + s.driver + " --cycles " +
+                     std::to_string(cycles);
+  args += s.driver == "qmxdrv" ? " --board " + s.board : std::string(" --net ") + SAMPLE_NET;
+  const ToolRun r = run(args, f.dir());
+  EXPECT_EQ(r.status, 0) << r.err;
+  return f / (s.name + ".iocap");
+}
+
+std::vector<Session> simSessions() {
+  std::vector<Session> s;
+  for (int i = 0; i < kBoardCount; ++i) {
+    std::string name = kBoards[i].name;
+    for (char& c : name)
+      if (c == '-') c = '_';
+    s.push_back({"qmxdrv_" + name, "qmxdrv", kBoards[i].name});
+  }
+  s.push_back({"halvex_sample_net", "halvex", ""});
+  return s;
+}
+
+class ReplaySim : public ::testing::TestWithParam<Session> {};
+
+TEST_P(ReplaySim, IdenticalAgainstTheSameBuild) {
+  const Session& s = GetParam();
+  Folder f;
+  const std::string path = recordSim(f, s, 3);
+  if (HasFailure()) return;
+  const Capture c = read(path);
+  // The inputs the driver read were not all zero (outputs come back as
+  // inputs): the replay had to place them for the driver under test.
+  bool nonzeroInput = false;
+  for (const Record& r : c.records)
+    if (r.kind == capture::kKindEntry && r.code == capture::kEntryReadInputs)
+      if (const capture::Blob* b = r.find(capture::kBlobOut, 2))
+        for (std::uint8_t v : b->bytes) nonzeroInput = nonzeroInput || v != 0;
+  const bool fpgaAccess = s.driver == "halvex" || findBoard(s.board)->path != AccessPath::VirtualMachine;
+  EXPECT_EQ(nonzeroInput, fpgaAccess);
+
+  const ToolRun native = replay(path, false, f.dir());
+  expectIdentical(native, c, "native");
+  EXPECT_NE(native.out.find("cycles: 3\n"), std::string::npos) << native.out;
+  if (s.driver == "qmxdrv") {
+    // The board the selection implies is the board it was recorded on.
+    EXPECT_NE(native.out.find("board: " + s.board + " ("), std::string::npos) << native.out;
+  }
+  if (kDlls) expectIdentical(replay(path, true, f.dir()), c, "the DLL on the emulated CPU");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBoardAndTheSampleNet, ReplaySim, ::testing::ValuesIn(simSessions()),
+                         [](const ::testing::TestParamInfo<Session>& i) { return i.param.name; });
+
+// --- builds with one fault: the first difference named exactly ---------------------
+
+// The index of the record the owner of which (the entry call it lies in)
+// satisfies owner and which itself satisfies call.
+std::size_t firstRecord(const Capture& c, const std::function<bool(const Record&)>& call,
+                        const std::function<bool(const Record&)>& owner = nullptr) {
+  const Record* entry = nullptr;
+  for (std::size_t i = 0; i < c.records.size(); ++i) {
+    const Record& r = c.records[i];
+    if (r.kind == capture::kKindEntry) entry = &r;
+    if (call(r) && (!owner || (entry != nullptr && owner(*entry)))) return i;
+  }
+  ADD_FAILURE() << "no such record";
+  return 0;
+}
+
+bool isEntry(const Record& r, std::uint16_t code) { return r.kind == capture::kKindEntry && r.code == code; }
+bool isService(const Record& r, std::uint16_t code) { return r.kind == capture::kKindService && r.code == code; }
+
+struct Mutant {
+  const char* name;
+  int n;
+  const char* board;  // the session replayed: iodrv-sim on this board, or on the sample net (null)
+  const char* entry;  // the entry the first difference lies in
+  const char* field;  // what the difference says
+  // The record of the first differing call, found in the capture alone.
+  std::function<std::size_t(const Capture&)> first;
+};
+
+void PrintTo(const Mutant& m, std::ostream* os) { *os << m.name; }
+
+// The process area's byte that holds the first module's station status.
+const std::string kStatusByte =
+    "the process area byte " + std::to_string(offsetof(ProcessArea, aModule) + offsetof(ModuleRecord, ucStationStatus));
+
+const Mutant kMutants[] = {
+    // LPC writes its outputs through the port services: the first flushed
+    // pair's low word (at a port 4-aligned from the FPGA's first) is the
+    // first value that differs.
+    {"output_bit_flipped_in_the_flush", 1, "lpc-port", "IODrvFctDoneWriteOutputs", "IODrvHostOutWord",
+     [](const Capture& c) {
+       return firstRecord(c, [](const Record& r) {
+         return (isService(r, capture::kSvcOutWord) || isService(r, capture::kSvcOutDword)) &&
+                (r.args[0] - 0x1000) % 4 == 0;
+       });
+     }},
+    // Inputs through ports: the first port read of the first block read.
+    {"input_word_from_the_wrong_location", 2, "lpc-port", "IODrvFctReadInputs", "IODrvHostInWord",
+     [](const Capture& c) {
+       return firstRecord(
+           c, [](const Record& r) { return isService(r, capture::kSvcInWord); },
+           [](const Record& e) { return isEntry(e, capture::kEntryReadInputs) && e.args[1] != 0; });
+     }},
+    {"log_line_changed", 3, "isa32", "IODrvInit", "IODrvHostPrint",
+     [](const Capture& c) {
+       return firstRecord(c, [](const Record& r) {
+         return isService(r, capture::kSvcPrint) && r.find(capture::kBlobText)->text() == "QMXDrv: IODrvFctInit\n";
+       });
+     }},
+    {"halvex_module_record_byte", 4, nullptr, "IODrvFctConfigureDevice", kStatusByte.c_str(),
+     [](const Capture& c) {
+       return firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryConfigureDevice); });
+     }},
+    // The firmware window's board with the port back-end: the first read of
+    // an input makes port calls the recorded driver did not make.
+    {"other_back_end_selected", 5, "lpc", "IODrvFctReadInputs", "the replay made IODrvHostInWord",
+     [](const Capture& c) {
+       return firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryReadInputs); });
+     }},
+};
+
+class ReplayMutant : public ::testing::TestWithParam<Mutant> {};
+
+TEST_P(ReplayMutant, NamesTheFirstDifferingCall) {
+  const Mutant& m = GetParam();
+  Folder f;
+  const Session s = m.board != nullptr ? Session{"rec", "qmxdrv", m.board} : Session{"rec", "halvex", ""};
+  const std::string path = recordSim(f, s, 2);
+  if (HasFailure()) return;
+  const Capture c = read(path);
+  const std::size_t expected = m.first(c);
+
+  // The build's own driver: identical; the faulty one beside the host
+  // programs in a folder of its own.
+  expectIdentical(replay(path, false, f.dir()), c, "the build's own driver");
+  Folder lib;
+  lib.hostPrograms();
+  copyFile(std::string(IODRV_MUTANT_DIR) + "/" + std::to_string(m.n) + "/" + s.driver + ".so",
+           lib / (s.driver + ".so"));
+  const ToolRun r = run("--replay " + path + " --lib-dir " + lib.dir(), f.dir());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::regex first(R"(\n-- difference 1: record (\d+), cycle \d+, (\w+): ([^\n]*)\n)");
+  std::smatch got;
+  ASSERT_TRUE(std::regex_search(r.out, got, first)) << r.out;
+  EXPECT_EQ(std::stoul(got[1]), expected) << r.out;
+  EXPECT_EQ(got[2].str(), m.entry) << r.out;
+  EXPECT_NE(got[3].str().find(m.field), std::string::npos) << got[3].str();
+  // The calls before it, up to the record itself, from the capture's dump.
+  const std::vector<std::string> lines = capture::dumpLines(c, false);
+  EXPECT_NE(r.out.find("   > " + lines[expected].substr(0, 60)), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(OneFaultEach, ReplayMutant, ::testing::ValuesIn(kMutants),
+                         [](const ::testing::TestParamInfo<Mutant>& i) { return std::string(i.param.name); });
+
+// Every cycle's flush differs: --max-diffs caps what is shown, not what is counted.
+TEST(ReplayOutput, MaxDiffsCapsTheListNotTheCount) {
+  Folder f;
+  const std::string path = recordSim(f, {"rec", "qmxdrv", "lpc-port"}, 3);
+  if (HasFailure()) return;
+  Folder lib;
+  lib.hostPrograms();
+  copyFile(std::string(IODRV_MUTANT_DIR) + "/1/qmxdrv.so", lib / "qmxdrv.so");
+  for (const int max : {1, 2}) {
+    const ToolRun r =
+        run("--replay " + path + " --lib-dir " + lib.dir() + " --max-diffs " + std::to_string(max), f.dir());
+    EXPECT_EQ(r.status, 1);
+    std::smatch got;
+    ASSERT_TRUE(std::regex_search(r.out, got, std::regex(R"(different: (\d+) differences, the first (\d+) below)")))
+        << r.out;
+    EXPECT_GE(std::stoul(got[1]), 3u) << "one flush a cycle differs at least";
+    EXPECT_EQ(std::stoi(got[2]), max);
+    std::size_t shown = 0;
+    for (std::size_t at = 0; (at = r.out.find("\n-- difference ", at)) != std::string::npos; ++at) ++shown;
+    EXPECT_EQ(shown, static_cast<std::size_t>(max));
+  }
+}
+
+// --- captures changed in one place: each comparison finds its change -------------------
+
+struct Patch {
+  const char* name;
+  const char* board;  // iodrv-sim on this board, or on the sample net (null)
+  // Changes the capture's bytes; returns the record the difference must name.
+  std::function<std::size_t(const Capture&, std::string&)> patch;
+  const char* field;  // what the difference says
+};
+
+void PrintTo(const Patch& p, std::ostream* os) { *os << p.name; }
+
+std::uint8_t* bytesAt(std::string& b, std::size_t at) { return reinterpret_cast<std::uint8_t*>(b.data()) + at; }
+
+// The first byte of a record's blob.
+std::size_t blobByte(const Record& r, std::uint16_t tag, std::uint8_t index, std::size_t i) {
+  return r.find(tag, index)->offset + capture::kBlobHeaderSize + i;
+}
+
+const Patch kPatches[] = {
+    {"entry_result", "isa32",
+     [](const Capture& c, std::string& b) {
+       const std::size_t i =
+           firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryDoneWriteOutputs); });
+       capture::put<std::int64_t>(bytesAt(b, c.records[i].offset + capture::kCallResult), 7);
+       return i;
+     },
+     "result: recorded 7, replay 1"},
+    {"table_word_after_init", "isa32",
+     [](const Capture& c, std::string& b) {
+       const std::size_t i = firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryIODrvInit); });
+       const std::size_t at = blobByte(c.records[i], capture::kBlobTableAfter, 1, 212 / 4 * c.pointerWidth);
+       ++*bytesAt(b, at);  // the device count
+       return i;
+     },
+     "table word 212: recorded 0x2, replay 0x1"},
+    {"printed_text", "isa32",
+     [](const Capture& c, std::string& b) {
+       const std::size_t i = firstRecord(c, [](const Record& r) { return isService(r, capture::kSvcPrint); });
+       *bytesAt(b, blobByte(c.records[i], capture::kBlobText, 0, 0)) = 'X';
+       return i;
+     },
+     "IODrvHostPrint, service call 1 of the entry: recorded IODrvHostPrint(\"XMXDrv"},
+    {"port_write_value", "lpc-port",
+     [](const Capture& c, std::string& b) {
+       const std::size_t i = firstRecord(c, [](const Record& r) { return isService(r, capture::kSvcOutWord); });
+       capture::put<std::uint64_t>(bytesAt(b, c.records[i].offset + capture::kCallArgs + 8), 0x1234);
+       return i;
+     },
+     "recorded IODrvHostOutWord(0x1000, 0x1234), replay IODrvHostOutWord(0x1000, 0x200)"},
+    {"rtt32_call", "isa32",
+     [](const Capture& c, std::string& b) {
+       const std::size_t i = firstRecord(
+           c, [](const Record& r) { return r.kind == capture::kKindPlatform && r.code == capture::kPlatMapMem; });
+       capture::put<std::uint16_t>(bytesAt(b, c.records[i].offset + capture::kCallCode), capture::kPlatReserveVirtual);
+       std::size_t entry = i;
+       while (c.records[entry].kind != capture::kKindEntry) --entry;
+       return entry;
+     },
+     "RTReserveVirtualAddress calls: recorded 2, replay 1"},
+    {"process_area_byte", nullptr,
+     [](const Capture& c, std::string& b) {
+       const std::size_t i = firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryConfigureDevice); });
+       *bytesAt(b, blobByte(c.records[i], capture::kBlobProcessArea, 0, 100)) ^= 0x10;
+       return i;
+     },
+     "the process area byte 100 (module 0 byte 92)"},
+};
+
+class ReplayPatched : public ::testing::TestWithParam<Patch> {};
+
+TEST_P(ReplayPatched, TheChangedCallIsNamed) {
+  const Patch& p = GetParam();
+  Folder f;
+  const Session s = p.board != nullptr ? Session{"rec", "qmxdrv", p.board} : Session{"rec", "halvex", ""};
+  const std::string path = recordSim(f, s, 1);
+  if (HasFailure()) return;
+  std::string bytes = slurp(path);
+  const std::size_t expected = p.patch(read(path), bytes);
+  spill(f / "patched.iocap", bytes);
+  const ToolRun r = replay(f / "patched.iocap", false, f.dir());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::smatch got;
+  ASSERT_TRUE(
+      std::regex_search(r.out, got, std::regex(R"(\n-- difference 1: record (\d+), cycle \d+, \w+: ([^\n]*)\n)")))
+      << r.out;
+  EXPECT_EQ(std::stoul(got[1]), expected) << r.out;
+  EXPECT_NE(got[2].str().find(p.field), std::string::npos) << got[2].str();
+}
+
+INSTANTIATE_TEST_SUITE_P(OneChangeEach, ReplayPatched, ::testing::ValuesIn(kPatches),
+                         [](const ::testing::TestParamInfo<Patch>& i) { return std::string(i.param.name); });
+
+// --- scripted hosts: the calls at the edges, a capture that ran out of room ----------
+
+using capture_test::HalvexSession;
+using capture_test::Observed;
+using capture_test::ProxyLayout;
+using capture_test::QmxdrvSession;
+
+struct Scripted {
+  const char* name;
+  bool halvex;
+  bool edges;
+  const char* settings;  // the proxy's settings file
+  bool drops;            // the buffer is too small for the session
+};
+
+void PrintTo(const Scripted& s, std::ostream* os) { *os << s.name; }
+
+const Scripted kScripted[] = {
+    {"qmxdrv_identity_and_edges", false, true, "capture=run.iocap\nbuffer=64M\n", false},
+    {"halvex_identity_and_edges", true, true, "capture=run.iocap\nbuffer=64M\n", false},
+    {"qmxdrv_out_of_buffer", false, false, "capture=run.iocap\nbuffer=4K\n", true},
+    {"halvex_out_of_buffer", true, false, "capture=run.iocap\nbuffer=40K\n", true},
+};
+
+class ReplayScripted : public ::testing::TestWithParam<Scripted> {};
+
+TEST_P(ReplayScripted, IdenticalAgainstTheSameBuild) {
+  const Scripted& s = GetParam();
+  Folder f;
+  ProxyLayout layout(s.halvex ? "halvex" : "qmxdrv", s.settings);
+  Observed o;
+  if (s.halvex) {
+    ProfibusNet net;
+    std::string error;
+    ASSERT_TRUE(loadNet(SAMPLE_NET, net, error)) << error;
+    HalvexSession{net, s.edges}.run(layout.proxyPath(), o);
+  } else {
+    QmxdrvSession{*findBoard("pci"), s.edges}.run(layout.proxyPath(), f.dir(), o);
+  }
+  if (HasFatalFailure()) return;
+  const Capture c = read(layout.capturePath());
+  EXPECT_EQ(c.dropped != 0, s.drops);
+  if (s.edges) {
+    // The script's edges are in the capture: negative and huge sizes, null
+    // buffers, devices 16 and -1, a blob cut at its limit.
+    bool negative = false, null = false, dev16 = false, devMinus1 = false, truncated = false;
+    for (const Record& r : c.records) {
+      if (r.kind != capture::kKindEntry) continue;
+      if (r.code == capture::kEntryWriteOutputs || r.code == capture::kEntryReadInputs) {
+        negative = negative || static_cast<std::int32_t>(r.args[1]) < 0;
+        null = null || r.args[2] == 0;
+        devMinus1 = devMinus1 || static_cast<std::uint32_t>(r.args[3]) == 0xFFFFFFFFu;
+        dev16 = dev16 || r.args[3] == 16;
+        truncated = truncated || (r.flags & capture::kFlagTruncated) != 0;
+      }
+    }
+    EXPECT_TRUE(negative && null && dev16 && devMinus1 && truncated);
+  }
+  const ToolRun native = replay(layout.capturePath(), false, f.dir());
+  expectIdentical(native, c, "native");
+  if (s.drops) {
+    EXPECT_NE(native.out.find(std::to_string(c.dropped) + " dropped: the proxy's buffer was full"), std::string::npos)
+        << native.out;
+  }
+  if (kDlls) expectIdentical(replay(layout.capturePath(), true, f.dir()), c, "the DLL on the emulated CPU");
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, ReplayScripted, ::testing::ValuesIn(kScripted),
+                         [](const ::testing::TestParamInfo<Scripted>& i) { return std::string(i.param.name); });
+
+// --- what a replay refuses -------------------------------------------------------------
+
+TEST(ReplayRefuses, UnreadableCapturesAreStatus3WithTheOffset) {
+  Folder f;
+  const std::string path = recordSim(f, {"rec", "halvex", ""}, 1);
+  if (HasFailure()) return;
+  const std::string bytes = slurp(path);
+  const Capture c = read(path);
+  std::string corrupt = bytes;
+  // A record length that is not a multiple of 8.
+  const std::size_t at = c.records[3].offset;
+  capture::put<std::uint32_t>(reinterpret_cast<std::uint8_t*>(corrupt.data()) + at, 13);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  for (const Case& k : {Case{"truncated", bytes.substr(0, c.records[5].offset + 20)}, Case{"corrupted", corrupt},
+                        Case{"header only", bytes.substr(0, 40)}}) {
+    SCOPED_TRACE(k.name);
+    spill(f / "bad.iocap", k.bytes);
+    Capture unused;
+    capture::ReadError e;
+    ASSERT_FALSE(
+        capture::readCapture(reinterpret_cast<const std::uint8_t*>(k.bytes.data()), k.bytes.size(), unused, e));
+    const ToolRun r = replay(f / "bad.iocap", false, f.dir());
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("bad.iocap: offset " + std::to_string(e.offset) + ": "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "nothing is replayed";
+  }
+  const ToolRun missing = replay(f / "missing.iocap", false, f.dir());
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_NE(missing.err.find("missing.iocap: offset 0: "), std::string::npos) << missing.err;
+}
+
+// Captures changed in place: a call that had not returned when the capture
+// was written ends the replay there; a buffer larger than the replay hands
+// over is not made with a smaller one (the driver would write past it).
+TEST(ReplayRefuses, WhereTheReplayStops) {
+  Folder f;
+  const std::string path = recordSim(f, {"rec", "qmxdrv", "isa32"}, 2);
+  if (HasFailure()) return;
+  const std::string bytes = slurp(path);
+  const Capture c = read(path);
+  std::size_t write = 0;
+  while (write < c.records.size() &&
+         !(c.records[write].kind == capture::kKindEntry && c.records[write].code == capture::kEntryWriteOutputs &&
+           c.records[write].args[1] > 1))
+    ++write;
+  ASSERT_LT(write, c.records.size());
+  const std::size_t at = c.records[write].offset;
+  const auto data = [](std::string& b) { return reinterpret_cast<std::uint8_t*>(b.data()); };
+
+  std::string open = bytes;  // the block write had not returned
+  capture::put<std::uint16_t>(data(open) + at + capture::kRecFlags,
+                              static_cast<std::uint16_t>(c.records[write].flags & ~capture::kFlagComplete));
+  spill(f / "open.iocap", open);
+  ToolRun r = replay(f / "open.iocap", false, f.dir());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("stopped: record " + std::to_string(write) +
+                       " (IODrvFctWriteOutputs) had not returned when the capture was written"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nidentical\n"), std::string::npos) << r.out;
+
+  std::string huge = bytes;  // a size of 2^31 - 1 bytes, the pointer kept
+  capture::put<std::uint64_t>(data(huge) + at + capture::kCallArgs + 8, 0x7FFFFFFF);
+  spill(f / "huge.iocap", huge);
+  r = replay(f / "huge.iocap", false, f.dir());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("stopped: record " + std::to_string(write) +
+                       " (IODrvFctWriteOutputs) hands over a buffer of 2147483647 bytes"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nnot replayed to the end\n"), std::string::npos) << r.out;
+}
+
+// A full buffer can stop the records inside an entry call: its service
+// calls after that point are not in the capture. With records counted
+// dropped the replay does not hold the missing ones against the driver;
+// without, they are differences.
+TEST(ReplayRefuses, ACaptureCutInsideAnEntry) {
+  Folder f;
+  const std::string path = recordSim(f, {"rec", "qmxdrv", "isa32"}, 1);
+  if (HasFailure()) return;
+  const std::string bytes = slurp(path);
+  const Capture c = read(path);
+  // IODrvInit and its first two service calls.
+  const std::size_t init = firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryIODrvInit); });
+  ASSERT_TRUE(c.records[init + 1].kind == capture::kKindService && c.records[init + 3].kind == capture::kKindService);
+  const std::size_t keep = init + 3, end = c.records[keep].offset;
+  for (const std::uint64_t dropped : {std::uint64_t{c.records.size() - keep}, std::uint64_t{0}}) {
+    SCOPED_TRACE(dropped);
+    std::string cut = bytes.substr(0, end);
+    auto* d = reinterpret_cast<std::uint8_t*>(cut.data());
+    capture::put<std::uint32_t>(d + capture::kHdrRecordCount, static_cast<std::uint32_t>(keep));
+    capture::put<std::uint64_t>(d + capture::kHdrBodyBytes, end - capture::kFileHeaderSize);
+    capture::put<std::uint64_t>(d + capture::kHdrDropped, dropped);
+    spill(f / "cut.iocap", cut);
+    const ToolRun r = replay(f / "cut.iocap", false, f.dir());
+    if (dropped != 0) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("\nidentical\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("-- difference 1: record " + std::to_string(init) +
+                           ", cycle 0, IODrvInit: service call 3 "
+                           "of the entry: the replay made IODrvHostFileGetSize(\"C:\\\\DAV3I.CFG\")"),
+                std::string::npos)
+          << r.out;
+    }
+  }
+}
+
+TEST(ReplayRefuses, OptionsThatDoNotGoWithReplayAreUsageErrors) {
+  Folder f;
+  const std::string cap = f / "x.iocap";
+  for (const std::string& args : std::vector<std::string>{
+           "--replay " + cap + " --board isa16", "--replay " + cap + " --cycles 3",
+           "--replay " + cap + " --driver halvex", "--replay " + cap + " --net " + SAMPLE_NET,
+           "--replay " + cap + " --json -", "--replay " + cap + " --stats", "--replay " + cap + " --max-diffs 0",
+           "--replay " + cap + " --max-diffs x", "--replay", "--replay " + cap + " --replay " + cap, "--max-diffs 3",
+           "--driver qmxdrv --max-diffs 3"}) {
+    SCOPED_TRACE(args);
+    const ToolRun r = run(args, f.dir());
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("iodrv-sim: "), std::string::npos) << r.err;
+  }
+  const ToolRun r = run("--replay " + cap + " --cycles 3", f.dir());
+  EXPECT_NE(r.err.find("--cycles does not go with --replay"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,1074 @@
+#include "iodrv_sim_replay.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "../capture/capture_reader.h"
+#include "../host/loaded_driver.h"
+#include "../world/board.h"
+#include "../world/hostprog.h"
+#include "../world/profibus_net.h"
+#include "../world/rtt32_sim.h"
+
+namespace {
+
+using capture::Blob;
+using capture::Capture;
+using capture::Record;
+
+// The FPGA's input bytes start here in its register file.
+constexpr std::size_t kFpgaInputs = 1024;
+// A buffer the replay hands over is at most this large; a larger recorded
+// size is passed on as it was, with a buffer of this many bytes.
+constexpr std::size_t kMaxBuffer = 64u << 20;
+// Bytes of a table, counted in the host's 32-bit words.
+constexpr std::size_t kTableWords = sizeof(IODrvFunctionTable) / sizeof(IODrvWord);
+// Listed bus entries a capture holds at most.
+constexpr std::size_t kBusEntriesKept = 128;
+constexpr std::size_t kBusEntryBytes = 65;
+constexpr std::size_t kBusDescBytes = 75;
+constexpr std::size_t kBlockSizes[6] = {IO_DESC_SIZE,  BLOCK16_SIZE,  PRM_DATA_SIZE,
+                                        CFG_DATA_SIZE, BLOCK492_SIZE, BLOCK102_SIZE};
+// The bytes of the table IODrvFctGetExtRefTable returns.
+constexpr std::size_t kExtRefTableBytes = 36;
+// The calls before a difference shown with it.
+constexpr std::size_t kCallsBefore = 4;
+
+// Up to n of a blob's bytes to dst (an empty blob has no bytes to copy).
+void copyBytes(void* dst, const std::vector<std::uint8_t>& bytes, std::size_t n) {
+  n = std::min(n, bytes.size());
+  if (n != 0) std::memcpy(dst, bytes.data(), n);
+}
+
+std::string hex(std::uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+std::string quoted(const std::string& s) {
+  std::string o = "\"";
+  for (const char c : s) {
+    if (c == '\n')
+      o += "\\n";
+    else if (c == '\r')
+      o += "\\r";
+    else if (c == '"' || c == '\\')
+      o += std::string("\\") + c;
+    else if (static_cast<unsigned char>(c) < 0x20)
+      o += "\\x" + hex(static_cast<unsigned char>(c)).substr(2);
+    else
+      o += c;
+  }
+  return o + "\"";
+}
+
+const char* entryName(std::uint16_t code) {
+  const char* n = capture::entryName(code);
+  return n != nullptr ? n : "?";
+}
+const char* serviceName(std::uint16_t code) {
+  const char* n = capture::serviceName(code);
+  return n != nullptr ? n : "?";
+}
+
+// --- addresses in printed text ------------------------------------------------
+
+// An address range a driver may print (a table, a host buffer, the process
+// area), with the name both sessions give it.
+struct AddressRange {
+  std::uint64_t lo, size;
+  std::string name;
+  // A table's width of a word: its addresses are named by the host's 32-bit
+  // word offset, the same whatever the width of the host that printed them.
+  std::size_t wordBytes = 0;
+};
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// The name of v among ranges, or empty; truncated: only v's low 32 bits are
+// known (a pointer printed with %d).
+std::string nameOf(std::uint64_t v, bool truncated, const std::vector<AddressRange>& ranges) {
+  for (const AddressRange& r : ranges) {
+    std::uint64_t off = v - r.lo;
+    if (truncated) off = static_cast<std::uint32_t>(static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(r.lo));
+    if (v == 0 || off >= r.size) continue;
+    if (r.wordBytes != 0)
+      return "<" + r.name + " word " + std::to_string(off / r.wordBytes * 4) +
+             (off % r.wordBytes != 0 ? "+" + std::to_string(off % r.wordBytes) : "") + ">";
+    return "<" + r.name + (r.size > 1 ? "+" + std::to_string(off) : "") + ">";
+  }
+  return "";
+}
+
+// The text with every number that is one of the session's addresses (hex
+// with or without 0x, or decimal as %d prints a pointer's low 32 bits)
+// replaced by the address's name, so that two sessions whose buffers and
+// tables lie at different addresses print the same text.
+std::string maskAddresses(const std::string& text, const std::vector<AddressRange>& ranges) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const bool boundary = i == 0 || !isAlnum(text[i - 1]);
+    if (!boundary || !(isHex(text[i]) || text[i] == '-')) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t at = i;
+    // "0x%p" prints two prefixes where the C library prints one itself.
+    while (at + 3 < text.size() && text[at] == '0' && (text[at + 1] | 0x20) == 'x' && text[at + 2] == '0' &&
+           (text[at + 3] | 0x20) == 'x')
+      at += 2;
+    std::string name;
+    std::size_t end = at;
+    if (at + 2 < text.size() && text[at] == '0' && (text[at + 1] | 0x20) == 'x' && isHex(text[at + 2])) {
+      end = at + 2;
+      while (end < text.size() && isHex(text[end])) ++end;
+      if (end - at - 2 <= 16) name = nameOf(std::stoull(text.substr(at + 2, end - at - 2), nullptr, 16), false, ranges);
+    } else {
+      const bool minus = text[at] == '-';
+      std::size_t s = minus ? at + 1 : at;
+      end = s;
+      while (end < text.size() && isHex(text[end])) ++end;
+      const std::string run = text.substr(s, end - s);
+      const bool decimal = !run.empty() && run.find_first_not_of("0123456789") == std::string::npos;
+      if (!run.empty() && (end == text.size() || !isAlnum(text[end]))) {
+        if (decimal && run.size() <= 19) {
+          const std::uint64_t d = std::stoull(run);
+          name = nameOf(minus ? 0 - d : d, true, ranges);
+        }
+        if (name.empty() && !minus && run.size() >= 8 && run.size() <= 16)
+          name = nameOf(std::stoull(run, nullptr, 16), false, ranges);
+      } else if (run.empty()) {
+        end = at + 1;
+      }
+    }
+    if (!name.empty()) {
+      out += text.substr(i, at - i) + name;
+    } else {
+      out += text.substr(i, end - i);
+    }
+    i = end > i ? end : i + 1;
+  }
+  return out;
+}
+
+// --- the simulated host's services ------------------------------------------------
+
+// A service call the driver under test made.
+struct ServiceCall {
+  std::uint16_t code = 0;
+  std::vector<std::uint64_t> args;
+  std::string text0, text1;
+  std::int64_t result = 0;
+};
+
+// What the services serve and keep while one entry runs.
+struct ServiceState {
+  std::vector<const Record*> recorded;  // the entry's recorded service calls
+  std::map<std::uint16_t, std::size_t> next;
+  std::vector<ServiceCall> made;
+  PortDevice* board = nullptr;
+  // The next recorded call of the code in this entry, or null.
+  const Record* serve(std::uint16_t code) {
+    std::size_t& k = next[code];
+    for (; k < recorded.size(); ++k)
+      if (recorded[k]->code == code) return recorded[k++];
+    return nullptr;
+  }
+};
+ServiceState* g_svc = nullptr;
+
+std::string textBlob(const Record* r, std::uint8_t index) {
+  const Blob* b = r != nullptr ? r->find(capture::kBlobText, index) : nullptr;
+  return b != nullptr ? b->text() : "";
+}
+
+void IODRV_CALL svcPrint(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text;
+  if (n > 0) {
+    text.assign(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<std::size_t>(n));
+  }
+  g_svc->made.push_back({capture::kSvcPrint, {}, text, "", 0});
+}
+
+IODrvSWord IODRV_CALL svcFileGetSize(const char* name) {
+  const Record* r = g_svc->serve(capture::kSvcFileGetSize);
+  const IODrvSWord v = r != nullptr ? static_cast<IODrvSWord>(r->result) : -1;
+  g_svc->made.push_back({capture::kSvcFileGetSize, {}, name != nullptr ? name : "", "", v});
+  return v;
+}
+
+IODrvWord IODRV_CALL svcFileOpen(const char* name, const char* mode) {
+  const Record* r = g_svc->serve(capture::kSvcFileOpen);
+  const IODrvWord v = r != nullptr ? static_cast<IODrvWord>(r->result) : 0;
+  g_svc->made.push_back({capture::kSvcFileOpen,
+                         {},
+                         name != nullptr ? name : "",
+                         mode != nullptr ? mode : "",
+                         static_cast<std::int64_t>(v)});
+  return v;
+}
+
+IODrvSWord IODRV_CALL svcFileRead(IODrvWord handle, void* buffer, IODrvWord count) {
+  const Record* r = g_svc->serve(capture::kSvcFileRead);
+  IODrvSWord v = -1;
+  if (r != nullptr) {
+    v = static_cast<IODrvSWord>(r->result);
+    const Blob* b = r->find(capture::kBlobOut, 1);
+    if (b != nullptr && buffer != nullptr) copyBytes(buffer, b->bytes, count);
+  }
+  g_svc->made.push_back({capture::kSvcFileRead, {handle, count}, "", "", v});
+  return v;
+}
+
+IODrvSWord IODRV_CALL svcFileClose(IODrvWord handle) {
+  const Record* r = g_svc->serve(capture::kSvcFileClose);
+  const IODrvSWord v = r != nullptr ? static_cast<IODrvSWord>(r->result) : -1;
+  g_svc->made.push_back({capture::kSvcFileClose, {handle}, "", "", v});
+  return v;
+}
+
+// Port inputs: the values recorded, in recorded order; past them the board.
+IODrvSWord IODRV_CALL svcInWord(IODrvWord port) {
+  const Record* r = g_svc->serve(capture::kSvcInWord);
+  const auto p = static_cast<std::uint32_t>(port);
+  const std::uint16_t v = r != nullptr              ? static_cast<std::uint16_t>(r->result)
+                          : g_svc->board != nullptr ? g_svc->board->in16(p)
+                                                    : 0;
+  g_svc->made.push_back({capture::kSvcInWord, {port}, "", "", v});
+  return v;
+}
+
+IODrvSWord IODRV_CALL svcOutWord(IODrvWord port, IODrvWord value) {
+  g_svc->made.push_back({capture::kSvcOutWord, {port, value}, "", "", 0});
+  if (g_svc->board != nullptr) g_svc->board->out16(static_cast<std::uint32_t>(port), static_cast<std::uint16_t>(value));
+  return 0;
+}
+
+IODrvSWord IODRV_CALL svcOutDword(IODrvWord port, IODrvWord value) {
+  g_svc->made.push_back({capture::kSvcOutDword, {port, value}, "", "", 0});
+  if (g_svc->board != nullptr) g_svc->board->out32(static_cast<std::uint32_t>(port), static_cast<std::uint32_t>(value));
+  return 0;
+}
+
+void installServices(IODrvHostServices& s) {
+  s.pfnPrint = svcPrint;
+  s.pfnFileGetSize = svcFileGetSize;
+  s.pfnFileOpen = svcFileOpen;
+  s.pfnFileRead = svcFileRead;
+  s.pfnFileClose = svcFileClose;
+  s.pfnInWord = svcInWord;
+  s.pfnOutWord = reinterpret_cast<PFN_IODrvHostOutWord>(reinterpret_cast<void (*)()>(svcOutWord));
+  s.pfnOutDword = svcOutDword;
+}
+
+// --- the capture, read for the replay ----------------------------------------------
+
+// One recorded entry call with the calls the driver made inside it.
+struct Step {
+  std::size_t index = 0;  // of the entry's record
+  const Record* entry = nullptr;
+  std::uint64_t cycle = 0;
+  std::vector<std::size_t> services, platform;  // record indexes
+};
+
+std::vector<Step> stepsOf(const Capture& c) {
+  std::vector<Step> steps;
+  std::map<std::uint64_t, std::size_t> lastOfThread;  // thread → step
+  std::map<std::uint64_t, std::uint64_t> cycleOfDevice;
+  for (std::size_t i = 0; i < c.records.size(); ++i) {
+    const Record& r = c.records[i];
+    if (r.kind == capture::kKindEntry) {
+      Step s;
+      s.index = i;
+      s.entry = &r;
+      if (r.code == capture::kEntryStartReadInputs && !r.args.empty()) ++cycleOfDevice[r.args[0]];
+      const bool device = r.code >= capture::kEntryStartWriteOutputs && r.code <= capture::kEntryDoneReadInputs;
+      std::uint64_t dev = 0;
+      if (device)
+        dev = r.code == capture::kEntryWriteOutputs || r.code == capture::kEntryReadInputs
+                  ? (r.args.size() > 3 ? r.args[3] : 0)
+                  : (r.args.empty() ? 0 : r.args[0]);
+      s.cycle = cycleOfDevice[dev];
+      lastOfThread[r.thread] = steps.size();
+      steps.push_back(std::move(s));
+    } else if (r.kind == capture::kKindService || r.kind == capture::kKindPlatform) {
+      const auto it = lastOfThread.find(r.thread);
+      if (it == lastOfThread.end()) continue;
+      Step& s = steps[it->second];
+      (r.kind == capture::kKindService ? s.services : s.platform).push_back(i);
+    }
+  }
+  return steps;
+}
+
+// The board the recorded selection implies: the host program's exports and
+// answers and the configuration file's text, found in the board table.
+struct Selection {
+  int exports = 0;       // the host-program functions the driver found
+  bool missing = false;  // and one it looked for and did not: the host program has no more
+  std::int32_t vmware = 0, congatec = 0, usePci = 0;
+  bool configFile = false;
+  std::string configText;
+  const BoardKind* board = nullptr;
+  bool exact = false;  // the row's configuration text is the recorded one too
+};
+
+Selection selectionOf(const Capture& c) {
+  Selection s;
+  bool sawSize = false, reading = false, readDone = false;
+  bool sawAnswer[3] = {};
+  for (const Record& r : c.records) {
+    if (r.kind == capture::kKindPlatform && r.code == capture::kPlatLookup && r.args.size() > 1) {
+      if (r.args[1] != 0)
+        ++s.exports;
+      else
+        s.missing = true;
+    }
+    if (r.kind == capture::kKindPlatform && r.code >= capture::kPlatIsVMware &&
+        r.code <= capture::kPlatUseCongatecMemoryPCI) {
+      const int k = r.code - capture::kPlatIsVMware;
+      if (!sawAnswer[k]) (k == 0 ? s.vmware : k == 1 ? s.congatec : s.usePci) = static_cast<std::int32_t>(r.result);
+      sawAnswer[k] = true;
+    }
+    if (r.kind != capture::kKindService) continue;
+    if (r.code == capture::kSvcFileGetSize && !sawSize) {
+      sawSize = true;
+      s.configFile = r.result >= 0;
+    } else if (r.code == capture::kSvcFileOpen && !readDone) {
+      reading = r.result != 0;
+    } else if (r.code == capture::kSvcFileRead && reading) {
+      if (const Blob* b = r.find(capture::kBlobOut, 1); b != nullptr && r.result > 0)
+        s.configText.append(b->bytes.begin(),
+                            b->bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                                   b->bytes.size(), static_cast<std::size_t>(r.result))));
+    } else if (r.code == capture::kSvcFileClose && reading) {
+      reading = false;
+      readDone = true;
+    }
+  }
+  // The answers of functions the host program does not export are never asked.
+  for (int pass = 0; pass < 2 && s.board == nullptr; ++pass)
+    for (int i = 0; i < kBoardCount; ++i) {
+      const BoardKind& b = kBoards[i];
+      // A function the driver did not look for may be there or not.
+      if (s.missing ? b.hostProgExports != s.exports : b.hostProgExports < s.exports) continue;
+      if ((s.exports >= 1 && b.vmware != s.vmware) || (s.exports >= 2 && b.congatec != s.congatec) ||
+          (s.exports >= 3 && b.usePci != s.usePci))
+        continue;
+      const bool sameText =
+          (b.configText != nullptr) == s.configFile && (b.configText == nullptr || s.configText == b.configText);
+      if (pass == 0 && !sameText) continue;
+      s.board = &b;
+      s.exact = sameText;
+      break;
+    }
+  return s;
+}
+
+// --- the replay ----------------------------------------------------------------
+
+struct Difference {
+  std::size_t record;  // the call that differs: an entry's or a service call's record
+  std::uint64_t cycle;
+  std::string entry, what;
+};
+
+std::uint64_t wordOf(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width && at + i < b.size(); ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
+  return v;
+}
+
+std::int64_t signedOf(const std::vector<std::uint8_t>& b, std::size_t width) {
+  const std::uint64_t v = wordOf(b, 0, width);
+  if (width >= 8 || width == 0) return static_cast<std::int64_t>(v);
+  const std::uint64_t sign = std::uint64_t{1} << (8 * width - 1);
+  return static_cast<std::int64_t>((v ^ sign) - sign);
+}
+
+class Replayer {
+ public:
+  Replayer(const Capture& c, const ReplayOptions& o, LoadedDriver& d) : c_(c), o_(o), d_(d) {}
+
+  bool prepare(std::FILE* out);
+  void run();
+  const std::vector<Difference>& diffs() const { return diffs_; }
+  std::uint64_t diffCount() const { return diffCount_; }
+  std::size_t entriesCompared() const { return entries_; }
+  std::size_t servicesCompared() const { return services_; }
+  std::uint64_t cycles() const { return cycles_; }
+  const std::map<std::string, std::size_t>& callsPerEntry() const { return perEntry_; }
+  std::string stopped;  // why the replay ended before the last record, if it did
+  std::string refused;  // a call the replay would not make: it stopped there, not identical
+
+ private:
+  const Capture& c_;
+  const ReplayOptions& o_;
+  LoadedDriver& d_;
+  bool halvex_ = false;
+  std::unique_ptr<SimBoard> board_;
+  std::vector<Step> steps_;
+  std::vector<Difference> diffs_;
+  std::uint64_t diffCount_ = 0;
+  std::size_t entries_ = 0, services_ = 0;
+  std::uint64_t cycles_ = 0;
+  std::map<std::string, std::size_t> perEntry_;
+  // halvex: the modules configured, in order, for where an input byte lies.
+  ProfibusNet net_;
+  // The recording's addresses (its tables, its process area) and the replay's.
+  std::vector<AddressRange> recTables_, repTables_;
+  std::uint64_t recArea_ = 0;
+  std::vector<std::unique_ptr<GuardedMemory>> keep_;  // buffers the driver may keep pointers to
+
+  void differ(std::size_t record, const Step& s, const std::string& what) {
+    ++diffCount_;
+    if (diffs_.size() < o_.maxDiffs) diffs_.push_back({record, s.cycle, entryName(s.entry->code), what});
+  }
+  void compareBytes(const Step& s, const std::string& field, const std::vector<std::uint8_t>& recorded,
+                    const std::uint8_t* replayed, std::size_t n);
+  void compareServices(const Step& s, const ServiceState& st, bool last, const std::vector<AddressRange>& recAddr,
+                       const std::vector<AddressRange>& repAddr);
+  void comparePlatform(const Step& s, const int rtt[3], const int prog[4], bool last);
+  void compareTable(const Step& s, const Blob* after);
+  void placeInputs(const Record& r);
+  void placeCycleInputs(std::size_t step);
+  std::int64_t call(const Step& s, std::vector<AddressRange>& recAddr, std::vector<AddressRange>& repAddr);
+  GuardedMemory& buffer(std::size_t n) {
+    keep_.push_back(std::make_unique<GuardedMemory>(std::max<std::size_t>(n, 1)));
+    return *keep_.back();
+  }
+};
+
+bool Replayer::prepare(std::FILE* out) {
+  halvex_ = c_.deliverable == capture::kHalvex;
+  steps_ = stepsOf(c_);
+  if (!halvex_) {
+    const Selection sel = selectionOf(c_);
+    if (sel.board == nullptr) {
+      std::fprintf(stderr,
+                   "iodrv-sim: the recorded selection (%d host-program functions, answers %d %d %d, %s) matches no "
+                   "board of the table\n",
+                   sel.exports, sel.vmware, sel.congatec, sel.usePci,
+                   sel.configFile ? "a configuration file" : "no configuration file");
+      return false;
+    }
+    std::fprintf(out, "board: %s (%s)%s\n", sel.board->name, sel.board->description,
+                 sel.exact ? "" : ", the configuration file as recorded");
+    // The board's folder would hold the configuration file, which the
+    // replay serves from the capture instead: none is written.
+    board_ = std::make_unique<SimBoard>(*sel.board, "/nonexistent");
+    std::memset(board_->registers(), 0, 2 * kFpgaInputs);
+    if (sel.board->hostProgExports > 0) {
+      const std::string hp = o_.libDir + "/hostprog" + std::to_string(sel.board->hostProgExports) + ".so";
+      if (dlopen(hp.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+        std::fprintf(stderr, "iodrv-sim: %s\n", dlerror());
+        return false;
+      }
+      hostProgSetAnswers(sel.vmware, sel.congatec, sel.usePci, board_->pciWindow());
+    }
+  }
+  installServices(d_.host.services);
+  d_.host.portDevice = board_.get();
+  return true;
+}
+
+void Replayer::compareBytes(const Step& s, const std::string& field, const std::vector<std::uint8_t>& recorded,
+                            const std::uint8_t* replayed, std::size_t n) {
+  if (replayed == nullptr) {
+    if (!recorded.empty())
+      differ(s.index, s, field + ": recorded " + std::to_string(recorded.size()) + " bytes, replay none");
+    return;
+  }
+  for (std::size_t i = 0; i < recorded.size() && i < n; ++i)
+    if (recorded[i] != replayed[i]) {
+      differ(s.index, s,
+             field + " byte " + std::to_string(i) + ": recorded " + hex(recorded[i]) + ", replay " + hex(replayed[i]));
+      return;
+    }
+}
+
+std::string describe(const ServiceCall& m) {
+  std::string s = serviceName(m.code);
+  s += "(";
+  if (m.code == capture::kSvcPrint) s += quoted(m.text0);
+  if (m.code == capture::kSvcFileGetSize) s += quoted(m.text0);
+  if (m.code == capture::kSvcFileOpen) s += quoted(m.text0) + ", " + quoted(m.text1);
+  for (std::size_t i = 0; i < m.args.size(); ++i) s += (i ? ", " : "") + hex(m.args[i]);
+  return s + ")";
+}
+
+ServiceCall asCall(const Record& r) {
+  ServiceCall m{r.code, {}, textBlob(&r, 0), textBlob(&r, 1), r.result};
+  switch (r.code) {
+    case capture::kSvcFileRead:
+      if (r.args.size() > 2) m.args = {r.args[0], r.args[2]};
+      break;
+    case capture::kSvcFileClose:
+    case capture::kSvcInWord:
+      if (!r.args.empty()) m.args = {r.args[0]};
+      break;
+    case capture::kSvcOutWord:
+    case capture::kSvcOutDword:
+      if (r.args.size() > 1) m.args = {r.args[0], r.args[1]};
+      break;
+    default:
+      break;
+  }
+  return m;
+}
+
+// Pairwise in order; the first service call that differs is named, the rest
+// of the entry's calls would follow from it. last: the capture's last entry
+// with records dropped after it, whose recorded calls may stop early.
+void Replayer::compareServices(const Step& s, const ServiceState& st, bool last,
+                               const std::vector<AddressRange>& recAddr, const std::vector<AddressRange>& repAddr) {
+  const std::size_t n = std::max(s.services.size(), st.made.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string nth = "service call " + std::to_string(k + 1) + " of the entry";
+    if (k >= s.services.size()) {
+      if (last) return;
+      differ(s.index, s, nth + ": the replay made " + describe(st.made[k]) + ", the capture has no such call");
+      return;
+    }
+    const std::size_t ri = s.services[k];
+    const Record& r = c_.records[ri];
+    if (k >= st.made.size()) {
+      differ(ri, s, nth + ": recorded " + describe(asCall(r)) + ", the replay made no such call");
+      return;
+    }
+    ++services_;
+    ServiceCall rec = asCall(r);
+    ServiceCall rep = st.made[k];
+    if (rec.code == capture::kSvcPrint) {
+      rec.text0 = maskAddresses(rec.text0, recAddr);
+      rep.text0 = maskAddresses(rep.text0, repAddr);
+    }
+    rec.result = rep.result = 0;  // the results are served from the capture
+    const std::string a = describe(rec), b = describe(rep);
+    if (a != b || rec.text0 != rep.text0 || rec.text1 != rep.text1) {
+      differ(ri, s, std::string(serviceName(r.code)) + ", " + nth + ": recorded " + a + ", replay " + b);
+      return;
+    }
+  }
+}
+
+// last: as for the services, the capture's calls may stop early; the
+// replay's may be more, not fewer.
+void Replayer::comparePlatform(const Step& s, const int rtt[3], const int prog[4], bool last) {
+  const auto differs = [last](int recorded, int replayed) { return last ? replayed < recorded : replayed != recorded; };
+  static const char* const kRtt[3] = {"RTFindPhysMem", "RTReserveVirtualAddress", "RTMapMem"};
+  static const char* const kProg[4] = {"_isVMware", "_isCongatec", "_useCongatecMemoryPCI",
+                                       "_getCongatecMemoryPCIBaseAddress"};
+  int recRtt[3] = {}, recProg[4] = {};
+  for (const std::size_t i : s.platform) {
+    const Record& r = c_.records[i];
+    if (r.code >= capture::kPlatFindPhysMem && r.code <= capture::kPlatMapMem) ++recRtt[r.code - 1];
+    if (r.code >= capture::kPlatIsVMware && r.code <= capture::kPlatGetCongatecMemoryPCIBase)
+      ++recProg[r.code - capture::kPlatIsVMware];
+  }
+  for (int k = 0; k < 3; ++k)
+    if ((c_.visible & (capture::kSeesFindPhysMem << k)) != 0 && differs(recRtt[k], rtt[k]))
+      differ(s.index, s,
+             std::string(kRtt[k]) + " calls: recorded " + std::to_string(recRtt[k]) + ", replay " +
+                 std::to_string(rtt[k]));
+  if ((c_.visible & capture::kSeesHostLookup) != 0)
+    for (int k = 0; k < 4; ++k)
+      if (differs(recProg[k], prog[k]))
+        differ(s.index, s,
+               std::string(kProg[k]) + " calls: recorded " + std::to_string(recProg[k]) + ", replay " +
+                   std::to_string(prog[k]));
+}
+
+// The table's words after IODrvInit or IODrvFctInit: every word but the
+// entries (the capture's hold the proxy's recording entries: only whether
+// one is there is compared) and, for halvex, the process area's address.
+void Replayer::compareTable(const Step& s, const Blob* after) {
+  if (after == nullptr) return;
+  const std::size_t width = c_.pointerWidth;
+  static const std::vector<std::size_t> kEntries = {4,  8,  12, 16, 20, 24, 28, 32,  36,  40,  44, 48,
+                                                    52, 56, 60, 64, 72, 76, 80, 136, 140, 144, 176};
+  for (std::size_t k = 0; k < kTableWords && (k + 1) * width <= after->bytes.size(); ++k) {
+    const std::size_t n = 4 * k;
+    const std::uint64_t rec = wordOf(after->bytes, k * width, width);
+    const std::uint64_t rep = d_.word(n);
+    const bool entry = std::find(kEntries.begin(), kEntries.end(), n) != kEntries.end();
+    bool same = rec == rep;
+    std::string r = hex(rec), p = hex(rep);
+    if (entry) {
+      same = (rec != 0) == (rep != 0);
+      r = rec != 0 ? "an entry" : "none";
+      p = rep != 0 ? "an entry" : "none";
+    } else if (halvex_ && n == IODrvTableOffset::ulIOOffset) {
+      same = (rec != 0) == (rep != 0);
+      r = rec != 0 ? "the process area" : "0";
+      p = rep != 0 ? "the process area" : "0";
+    }
+    if (!same) differ(s.index, s, "table word " + std::to_string(n) + ": recorded " + r + ", replay " + p);
+  }
+}
+
+// The bytes the recorded driver handed the host for a ReadInputs, placed
+// where the driver under test reads them: the FPGA's input registers, or the
+// input bytes of the halvex module that holds them.
+void Replayer::placeInputs(const Record& r) {
+  const Blob* b = r.find(capture::kBlobOut, 2);
+  if (b == nullptr || b->bytes.empty() || r.args.size() < 2) return;
+  const std::uint64_t address = r.args[0];
+  const auto size = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.args[1]));
+  if (size < 0) return;
+  const bool bit = size == 0;
+  const std::uint64_t first = bit ? address / 8 : address;
+  const std::size_t count = bit ? 1 : b->bytes.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t* at = nullptr;
+    if (halvex_) {
+      std::uint32_t offset = 0;
+      const int m = slaveHolding(net_, true, first + i, 1, offset);
+      const IODrvWord area = d_.word(IODrvTableOffset::ulIOOffset);
+      if (m >= 0 && area != 0) at = reinterpret_cast<ProcessArea*>(area)->aModule[m].abInputs + offset;
+    } else if (board_ && first + i < kFpgaInputs) {
+      at = board_->registers() + kFpgaInputs + first + i;
+    }
+    if (at == nullptr) continue;
+    if (bit) {
+      const std::uint8_t mask = static_cast<std::uint8_t>(1u << (address % 8));
+      *at = static_cast<std::uint8_t>((*at & ~mask) | (b->bytes[0] & mask));
+    } else {
+      *at = b->bytes[i];
+    }
+  }
+}
+
+// A cycle's inputs are all placed at its StartReadInputs, for a driver that
+// takes its inputs in at the start of the cycle.
+void Replayer::placeCycleInputs(std::size_t step) {
+  for (std::size_t k = step + 1; k < steps_.size(); ++k) {
+    const Record& r = *steps_[k].entry;
+    if (r.code == capture::kEntryDoneReadInputs || r.code == capture::kEntryStartReadInputs) return;
+    if (r.code == capture::kEntryReadInputs) placeInputs(r);
+  }
+}
+
+// The recorded call made again; recAddr and repAddr get the host buffers'
+// addresses of both sessions by argument.
+std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, std::vector<AddressRange>& repAddr) {
+  const Record& r = *s.entry;
+  const auto arg = [&](std::size_t i) -> std::uint64_t { return i < r.args.size() ? r.args[i] : 0; };
+  const auto u32 = [&](std::size_t i) { return static_cast<std::uint32_t>(arg(i)); };
+  // The replay's address is the one the driver was handed, known once the
+  // call has handed it over (a DLL may get a copy in its own memory).
+  const auto pointer = [&](std::size_t i, void* replay, std::size_t size) {
+    if (arg(i) == 0 || replay == nullptr) return;
+    const std::string name = "argument " + std::to_string(i + 1);
+    recAddr.push_back({arg(i), size, name});
+    repAddr.push_back({reinterpret_cast<std::uintptr_t>(replay), size, name});
+  };
+  const Blob* out0 = r.find(capture::kBlobOut, 0);
+  const Blob* out1 = r.find(capture::kBlobOut, 1);
+  const std::size_t width = c_.pointerWidth;
+  switch (r.code) {
+    case capture::kEntryIODrvInit: {
+      const std::int32_t rc = d_.init();
+      compareTable(s, r.find(capture::kBlobTableAfter, 1));
+      return rc;
+    }
+    case capture::kEntryFctInitExport: {
+      const std::int32_t rc = d_.fctInit();
+      compareTable(s, r.find(capture::kBlobTableAfter, 1));
+      return rc;
+    }
+    case capture::kEntryMarkerExport: {
+      const IODrvWord fn = d_.exportAddress(halvex_ ? "_Halvex_dll" : "_QMXDrv_dll");
+      if (fn == 0) {
+        differ(s.index, s, "the driver has no such export");
+      } else {
+#if IODRV_HAVE_EMU
+        if (d_.dll() != nullptr) {
+          d_.dll()->call(static_cast<emu::GuestAddr>(fn), std::vector<std::uint32_t>{});
+          return 0;
+        }
+#endif
+        reinterpret_cast<void(IODRV_CALL*)(void)>(fn)();
+      }
+      return 0;
+    }
+    case capture::kEntryExit:
+      return d_.IODrvFctExit();
+    case capture::kEntryGetId: {
+      GuardedMemory* m = arg(0) != 0 ? &buffer(sizeof(IODrvSWord)) : nullptr;
+      pointer(0, m != nullptr ? m->data() : nullptr, sizeof(IODrvSWord));
+      const std::int32_t rc = d_.IODrvFctGetId(m != nullptr ? m->as<IODrvSWord>() : nullptr);
+      if (out0 != nullptr && m != nullptr && signedOf(out0->bytes, out0->bytes.size()) != *m->as<IODrvSWord>())
+        differ(s.index, s,
+               "the device count stored: recorded " + std::to_string(signedOf(out0->bytes, out0->bytes.size())) +
+                   ", replay " + std::to_string(*m->as<IODrvSWord>()));
+      return rc;
+    }
+    case capture::kEntryGetVersion: {
+      GuardedMemory* m = arg(0) != 0 ? &buffer(sizeof(const char*)) : nullptr;
+      pointer(0, m != nullptr ? m->data() : nullptr, sizeof(const char*));
+      const char** pp = m != nullptr ? m->as<const char*>() : nullptr;
+      const std::int32_t rc = d_.IODrvFctGetVersion(pp);
+      if (m != nullptr && out0 != nullptr) {
+        const bool rec = wordOf(out0->bytes, 0, width) != 0, rep = *pp != nullptr;
+        if (rec != rep)
+          differ(s.index, s,
+                 std::string("the version pointer stored: recorded ") + (rec ? "a text" : "null") + ", replay " +
+                     (rep ? "a text" : "null"));
+        const Blob* t = r.find(capture::kBlobText, 0);
+        const std::string text = rep ? *pp : "";
+        if (t != nullptr && rep && t->text() != text)
+          differ(s.index, s, "the version text: recorded " + quoted(t->text()) + ", replay " + quoted(text));
+      }
+      return rc;
+    }
+    case capture::kEntryGetDescription: {
+      const std::size_t n = std::min<std::size_t>(std::max<std::uint32_t>(u32(1), 4097), kMaxBuffer);
+      GuardedMemory* m = arg(0) != 0 ? &buffer(n) : nullptr;
+      pointer(0, m != nullptr ? m->data() : nullptr, u32(1));
+      const std::int32_t rc = d_.IODrvFctGetDescription(m != nullptr ? m->as<char>() : nullptr, u32(1));
+      if (out0 != nullptr) compareBytes(s, "the description", out0->bytes, m != nullptr ? m->data() : nullptr, n);
+      return rc;
+    }
+    case capture::kEntryGetModuleName: {
+      GuardedMemory* m = arg(0) != 0 ? &buffer(4096) : nullptr;
+      pointer(0, m != nullptr ? m->data() : nullptr, 256);
+      const std::int32_t rc = d_.IODrvFctGetModuleName(m != nullptr ? m->as<char>() : nullptr);
+      if (out0 != nullptr) compareBytes(s, "the module name", out0->bytes, m != nullptr ? m->data() : nullptr, 4096);
+      return rc;
+    }
+    case capture::kEntryGetDeviceFlags:
+      return d_.IODrvFctGetDeviceFlags(u32(0));
+    case capture::kEntryGetIORange: {
+      GuardedMemory* a = arg(0) != 0 ? &buffer(sizeof(IODrvWord)) : nullptr;
+      GuardedMemory* b = arg(1) != 0 ? &buffer(sizeof(IODrvWord)) : nullptr;
+      pointer(0, a != nullptr ? a->data() : nullptr, sizeof(IODrvWord));
+      pointer(1, b != nullptr ? b->data() : nullptr, sizeof(IODrvWord));
+      const std::int32_t rc = d_.IODrvFctGetIORange(a != nullptr ? a->as<IODrvWord>() : nullptr,
+                                                    b != nullptr ? b->as<IODrvWord>() : nullptr);
+      if (a != nullptr && out0 != nullptr) {
+        const std::uint64_t rec = wordOf(out0->bytes, 0, width), rep = *a->as<IODrvWord>();
+        const bool same = halvex_ ? (rec != 0) == (rep != 0) : rec == rep;
+        if (!same) differ(s.index, s, "the offset stored: recorded " + hex(rec) + ", replay " + hex(rep));
+      }
+      if (b != nullptr && out1 != nullptr && wordOf(out1->bytes, 0, width) != *b->as<IODrvWord>())
+        differ(
+            s.index, s,
+            "the size stored: recorded " + hex(wordOf(out1->bytes, 0, width)) + ", replay " + hex(*b->as<IODrvWord>()));
+      return rc;
+    }
+    case capture::kEntryStartConfigureIONet:
+      net_.slaves.clear();
+      return d_.IODrvFctStartConfigureIONet(u32(0));
+    case capture::kEntryDoneConfigureIONet:
+      return d_.IODrvFctDoneConfigureIONet(u32(0));
+    case capture::kEntryConfigureIONet: {
+      GuardedMemory* m = arg(1) != 0 ? &buffer(4096) : nullptr;
+      pointer(1, m != nullptr ? m->data() : nullptr, 1);
+      return d_.IODrvFctConfigureIONet(u32(0), m != nullptr ? m->data() : nullptr, u32(2));
+    }
+    case capture::kEntryConfigureModule: {
+      GuardedMemory* rec = arg(1) != 0 ? &buffer(sizeof(ModConfData)) : nullptr;
+      pointer(1, rec != nullptr ? rec->data() : nullptr, 1);
+      if (rec != nullptr) {
+        const std::uint8_t** blocks = reinterpret_cast<const std::uint8_t**>(rec->data());
+        for (std::uint8_t k = 0; k < 6; ++k) {
+          const Blob* b = r.find(capture::kBlobModConf, k);
+          if (b == nullptr) continue;
+          GuardedMemory& m = buffer(kBlockSizes[k]);
+          copyBytes(m.data(), b->bytes, kBlockSizes[k]);
+          blocks[k] = m.data();
+        }
+      }
+      const std::int32_t rc = d_.IODrvFctConfigureModule(static_cast<std::int32_t>(u32(0)),
+                                                         rec != nullptr ? rec->as<ModConfData>() : nullptr, u32(2));
+      // Where its inputs are, for the cycles: from its I/O description. The
+      // modules are numbered as the host configured them; a null record
+      // starts the numbering again, as a new configuration does.
+      if (arg(1) == 0) {
+        net_.slaves.clear();
+      } else if (net_.slaves.size() < MAX_MODULES) {
+        NetSlave sl;
+        if (const Blob* io = r.find(capture::kBlobModConf, 0); io != nullptr && io->bytes.size() >= IO_DESC_SIZE) {
+          sl.inStart = static_cast<std::uint32_t>(wordOf(io->bytes, 9, 4));
+          sl.inBits = static_cast<std::uint32_t>(wordOf(io->bytes, 13, 4));
+          sl.outStart = static_cast<std::uint32_t>(wordOf(io->bytes, 19, 4));
+          sl.outBits = static_cast<std::uint32_t>(wordOf(io->bytes, 23, 4));
+        }
+        net_.slaves.push_back(sl);
+      }
+      return rc;
+    }
+    case capture::kEntryConfigureDevice: {
+      GuardedMemory* desc = arg(0) != 0 ? &buffer(sizeof(BusDesc)) : nullptr;
+      pointer(0, desc != nullptr ? desc->data() : nullptr, 1);
+      if (desc != nullptr) {
+        if (const Blob* b = r.find(capture::kBlobBusDesc, 0)) copyBytes(desc->data(), b->bytes, kBusDescBytes);
+        if (const Blob* e = r.find(capture::kBlobBusDesc, 1)) {
+          GuardedMemory& first = buffer(sizeof(BusDescEntry));
+          copyBytes(first.data(), e->bytes, kBusEntryBytes);
+          desc->as<BusDesc>()->pFirstEntry = first.as<BusDescEntry>();
+          const Blob* listed = r.find(capture::kBlobBusDesc, 2);
+          const Blob* there = r.find(capture::kBlobBusDesc, 3);
+          if (listed != nullptr || there != nullptr) {
+            // As many pointers as the first entry counts; those past the
+            // capture's (at most 128) are null.
+            const std::size_t count = first.as<BusDescEntry>()->usEntryCount;
+            GuardedMemory& list = buffer(sizeof(BusDescEntry*) * std::max<std::size_t>(count, 1));
+            auto** p = list.as<BusDescEntry*>();
+            for (std::size_t k = 0; k < count && k < kBusEntriesKept; ++k) {
+              const bool present =
+                  there != nullptr && k / 8 < there->bytes.size() && (there->bytes[k / 8] >> (k % 8)) & 1;
+              if (!present || listed == nullptr || (k + 1) * kBusEntryBytes > listed->bytes.size()) continue;
+              GuardedMemory& m = buffer(sizeof(BusDescEntry));
+              std::memcpy(m.data(), listed->bytes.data() + k * kBusEntryBytes, kBusEntryBytes);
+              p[k] = m.as<BusDescEntry>();
+            }
+            first.as<BusDescEntry>()->ppEntries = p;
+          }
+        }
+      }
+      const std::int32_t rc = d_.IODrvFctConfigureDevice(desc != nullptr ? desc->as<BusDesc>() : nullptr, u32(1));
+      if (const Blob* area = r.find(capture::kBlobProcessArea, 0)) {
+        const IODrvWord at = d_.word(IODrvTableOffset::ulIOOffset);
+        const std::size_t size = std::min<std::size_t>(d_.word(IODrvTableOffset::ulIOSize), area->bytes.size());
+        if (at == 0) {
+          differ(s.index, s, "the process area: recorded, the replay's driver has none");
+        } else {
+          const auto* bytes = reinterpret_cast<const std::uint8_t*>(at);
+          for (std::size_t i = 0; i < area->bytes.size(); ++i)
+            if (i >= size || area->bytes[i] != bytes[i]) {
+              const std::size_t head = offsetof(ProcessArea, aModule);
+              std::string where = i < head ? "its head"
+                                           : "module " + std::to_string((i - head) / sizeof(ModuleRecord)) + " byte " +
+                                                 std::to_string((i - head) % sizeof(ModuleRecord));
+              differ(s.index, s,
+                     "the process area byte " + std::to_string(i) + " (" + where + "): recorded " +
+                         hex(area->bytes[i]) + ", replay " + (i < size ? hex(bytes[i]) : std::string("beyond it")));
+              break;
+            }
+        }
+      }
+      return rc;
+    }
+    case capture::kEntryStartWriteOutputs:
+      return d_.IODrvFctStartWriteOutputs(u32(0));
+    case capture::kEntryDoneWriteOutputs:
+      return d_.IODrvFctDoneWriteOutputs(u32(0));
+    case capture::kEntryStartReadInputs:
+      placeCycleInputs(&s - steps_.data());
+      return d_.IODrvFctStartReadInputs(u32(0));
+    case capture::kEntryDoneReadInputs:
+      return d_.IODrvFctDoneReadInputs(u32(0));
+    case capture::kEntryWriteOutputs:
+    case capture::kEntryReadInputs: {
+      const bool read = r.code == capture::kEntryReadInputs;
+      const auto size = static_cast<std::int32_t>(static_cast<std::uint32_t>(arg(1)));
+      const Blob* in = r.find(capture::kBlobIn, 2);
+      // The buffer as large as the size says (one byte for a bit), as far as
+      // the replay hands over buffers.
+      std::size_t n = size < 0    ? (in != nullptr ? in->bytes.size() : 0)
+                      : size == 0 ? 1
+                                  : static_cast<std::size_t>(size);
+      if (n > kMaxBuffer && arg(2) != 0) {
+        // A host buffer larger than any the FPGA or a net could fill: the
+        // driver may well use all of it, so it is not made with less.
+        refused = "record " + std::to_string(s.index) + " (" + entryName(r.code) + ") hands over a buffer of " +
+                  std::to_string(n) + " bytes, more than the replay hands over (" + std::to_string(kMaxBuffer) +
+                  "): the replay stops before it";
+        return r.result;
+      }
+      GuardedMemory* m = arg(2) != 0 ? &buffer(n) : nullptr;
+      pointer(2, m != nullptr ? m->data() : nullptr, std::max<std::size_t>(n, 1));
+      if (m != nullptr && in != nullptr) copyBytes(m->data(), in->bytes, n);
+      if (read) placeInputs(r);
+      const std::int32_t rc = read ? d_.IODrvFctReadInputs(u32(0), size, m != nullptr ? m->data() : nullptr, u32(3))
+                                   : d_.IODrvFctWriteOutputs(u32(0), size, m != nullptr ? m->data() : nullptr, u32(3));
+      if (const Blob* o = r.find(capture::kBlobOut, 2))
+        compareBytes(s, "the host's buffer after the call", o->bytes, m != nullptr ? m->data() : nullptr, n);
+      if (!read && m != nullptr && in != nullptr)
+        compareBytes(s, "the host's output buffer (the driver must not write it)", in->bytes, m->data(), n);
+      return rc;
+    }
+    case capture::kEntryGetExtRefTable: {
+      const void* p = d_.IODrvFctGetExtRefTable();
+      if (out0 != nullptr && p == nullptr) {
+        differ(s.index, s, "the result: recorded a table, replay null");
+      } else if (out0 != nullptr) {
+        compareBytes(s, "the table returned", out0->bytes, static_cast<const std::uint8_t*>(p),
+                     std::min<std::size_t>(out0->bytes.size(), kExtRefTableBytes));
+      } else if (r.result == 0 && p != nullptr) {
+        differ(s.index, s, "the result: recorded null, replay a table");
+      }
+      return r.result;  // an address: compared as a table's presence and bytes
+    }
+    case capture::kEntryLibReserved:
+      return d_.IODrvFctLibReserved();
+    case capture::kEntryLibGetState:
+      return d_.IODrvFctLibGetState();
+    case capture::kEntryGetRevision: {
+      GuardedMemory* a = arg(0) != 0 ? &buffer(4) : nullptr;
+      GuardedMemory* b = arg(1) != 0 ? &buffer(4) : nullptr;
+      pointer(0, a != nullptr ? a->data() : nullptr, 4);
+      pointer(1, b != nullptr ? b->data() : nullptr, 4);
+      const bool rc = d_.IODrvFctGetRevision(a != nullptr ? a->as<std::uint32_t>() : nullptr,
+                                             b != nullptr ? b->as<std::uint32_t>() : nullptr);
+      if (out0 != nullptr) compareBytes(s, "the revision", out0->bytes, a != nullptr ? a->data() : nullptr, 4);
+      if (out1 != nullptr) compareBytes(s, "the build", out1->bytes, b != nullptr ? b->data() : nullptr, 4);
+      return rc ? 1 : 0;
+    }
+    default:
+      differ(s.index, s, "an entry the replay does not know (code " + std::to_string(r.code) + "): not made");
+      return r.result;
+  }
+}
+
+void Replayer::run() {
+  const std::size_t width = c_.pointerWidth;
+  ServiceState st;
+  st.board = board_.get();
+  g_svc = &st;
+  const std::size_t tableBytes = kTableWords * width;
+  for (std::size_t k = 0; k < steps_.size(); ++k) {
+    const Step& s = steps_[k];
+    const Record& r = *s.entry;
+    if (!r.complete()) {
+      stopped = "record " + std::to_string(s.index) + " (" + entryName(r.code) +
+                ") had not returned when the capture was written: the replay stops before it";
+      break;
+    }
+    if (r.code == capture::kEntryStartReadInputs) ++cycles_;
+    if (r.code == capture::kEntryIODrvInit && r.args.size() > 3) {
+      recTables_ = {{r.args[1], tableBytes, "table", width}, {r.args[3], tableBytes, "table", width}};
+      if (const Blob* after = r.find(capture::kBlobTableAfter, 1); after != nullptr && halvex_)
+        recArea_ = wordOf(after->bytes, IODRV_OFS(IODrvTableOffset::ulIOOffset) / sizeof(IODrvWord) * width, width);
+    }
+    const std::size_t repWidth = d_.isDll() ? 4 : sizeof(IODrvWord);
+    repTables_ = {{static_cast<std::uint64_t>(d_.wordAddress(0)), kTableWords * repWidth, "table", repWidth}};
+    st.recorded.clear();
+    for (const std::size_t i : s.services) st.recorded.push_back(&c_.records[i]);
+    st.next.clear();
+    st.made.clear();
+    int rtt[3], prog[4];
+    for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i);
+    for (int i = 0; i < 4; ++i) prog[i] = hostProgCallCount(i);
+    std::vector<AddressRange> recAddr = recTables_, repAddr = repTables_;
+    const std::int64_t result = call(s, recAddr, repAddr);
+    if (!refused.empty()) {
+      stopped = refused;
+      break;
+    }
+    ++perEntry_[entryName(r.code)];
+    for (std::size_t i = repTables_.size(); i < repAddr.size(); ++i)
+      repAddr[i].lo = reinterpret_cast<std::uintptr_t>(d_.seen(reinterpret_cast<const void*>(repAddr[i].lo)));
+    // The cyclic calls' buffers go after the call; the others stay, in case
+    // the driver keeps a pointer it was handed.
+    if (r.code == capture::kEntryWriteOutputs || r.code == capture::kEntryReadInputs) keep_.clear();
+    for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i) - rtt[i];
+    for (int i = 0; i < 4; ++i) prog[i] = hostProgCallCount(i) - prog[i];
+    ++entries_;
+    if (result != r.result)
+      differ(s.index, s, "result: recorded " + std::to_string(r.result) + ", replay " + std::to_string(result));
+    if (halvex_) {
+      if (recArea_ != 0) recAddr.push_back({recArea_, 1, "process area"});
+      if (const IODrvWord a = d_.word(IODrvTableOffset::ulIOOffset); a != 0) repAddr.push_back({a, 1, "process area"});
+    }
+    const bool last = c_.dropped != 0 && k + 1 == steps_.size();
+    if ((c_.visible & capture::kSeesServices) != 0) compareServices(s, st, last, recAddr, repAddr);
+    comparePlatform(s, rtt, prog, last);
+  }
+  g_svc = nullptr;
+}
+
+}  // namespace
+
+std::string replayDeliverable(const std::string& path, std::string& error) {
+  Capture c;
+  capture::ReadError e;
+  if (!capture::readCaptureFile(path, c, e)) {
+    error = path + ": " + e.message();
+    return "";
+  }
+  return c.deliverableName();
+}
+
+int runReplay(const ReplayOptions& o) {
+  Capture c;
+  capture::ReadError e;
+  if (!capture::readCaptureFile(o.capture, c, e)) {
+    std::fprintf(stderr, "iodrv-sim: %s: %s\n", o.capture.c_str(), e.message().c_str());
+    return 3;
+  }
+  std::FILE* out = stdout;
+  std::fprintf(
+      out, "== replay of %s (%s, recorded on a %d-bit host, %zu records%s)\n", o.capture.c_str(), c.deliverableName(),
+      c.pointerWidth * 8, c.records.size(),
+      c.dropped != 0 ? (", " + std::to_string(c.dropped) + " dropped: the proxy's buffer was full").c_str() : "");
+  std::fprintf(out, "driver: %s%s\n", o.library.c_str(),
+               o.library.size() > 4 && o.library.compare(o.library.size() - 4, 4, ".dll") == 0
+                   ? ", on the emulated i386 CPU"
+                   : "");
+  if ((c.visible & capture::kSeesEntries) == 0) {
+    std::fprintf(stderr, "iodrv-sim: %s: the capture holds no entry calls: nothing to replay\n", o.capture.c_str());
+    return 1;
+  }
+  LoadedDriver driver(o.library);
+  if (!driver.loaded()) {
+    std::fprintf(stderr, "iodrv-sim: %s\n", driver.error().c_str());
+    return 1;
+  }
+  driver.afterDllCall = [](std::size_t offset, const std::string& fault, bool) {
+    if (!fault.empty())
+      std::fprintf(stderr, "iodrv-sim: the entry at table offset %zu faulted: %s\n", offset, fault.c_str());
+  };
+  Replayer replay(c, o, driver);
+  if (!replay.prepare(out)) return 1;
+  replay.run();
+
+  std::fprintf(out, "-- calls\n");
+  for (const auto& [name, n] : replay.callsPerEntry()) std::fprintf(out, "  %-28s %zu\n", name.c_str(), n);
+  std::fprintf(out, "cycles: %llu\n", static_cast<unsigned long long>(replay.cycles()));
+  std::fprintf(out, "compared: %zu entry calls, %zu service calls\n", replay.entriesCompared(),
+               replay.servicesCompared());
+  if (!replay.stopped.empty()) std::fprintf(out, "stopped: %s\n", replay.stopped.c_str());
+  if (replay.diffCount() == 0 && replay.refused.empty()) {
+    std::fprintf(out, "identical\n");
+    return 0;
+  }
+  if (replay.diffCount() == 0) {
+    std::fprintf(out, "not replayed to the end\n");
+    return 1;
+  }
+  std::fprintf(out, "different: %llu differences, the first %zu below\n",
+               static_cast<unsigned long long>(replay.diffCount()), replay.diffs().size());
+  const std::vector<std::string> lines = capture::dumpLines(c, false);
+  for (std::size_t i = 0; i < replay.diffs().size(); ++i) {
+    const Difference& d = replay.diffs()[i];
+    std::fprintf(out, "-- difference %zu: record %zu, cycle %llu, %s: %s\n", i + 1, d.record,
+                 static_cast<unsigned long long>(d.cycle), d.entry.c_str(), d.what.c_str());
+    const std::size_t from = d.record > kCallsBefore ? d.record - kCallsBefore : 0;
+    for (std::size_t k = from; k <= d.record && k < lines.size(); ++k) {
+      std::string line = lines[k];
+      if (line.size() > 200) line = line.substr(0, 197) + "...";
+      std::fprintf(out, "   %s %s\n", k == d.record ? ">" : " ", line.c_str());
+    }
+  }
+  return 1;
+}
