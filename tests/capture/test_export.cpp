@@ -15,86 +15,37 @@
 #include <vector>
 
 #include "capture/capture_reader.h"
+#include "tool_run.h"
 
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void spill(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-  ASSERT_TRUE(f.good()) << path;
-}
-
-// A tool with its arguments (the emulator first where there is one),
-// standard output and standard error apart.
-ToolRun run(const std::string& tool, const std::string& args, const std::string& dir) {
-  const std::string err = dir + "/stderr.txt";
-  const std::string cmd = tool + " " + args + " 2>" + err;
-  ToolRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.err = slurp(err);
-  return r;
-}
+using tool_test::run;
+using tool_test::slurp;
+using tool_test::spill;
+using tool_test::ToolRun;
 
 // A folder laid out as a user lays out the proxy: NAME.so (the proxy),
 // NAME.wrapped.so, the host-program stand-ins iodrv-sim loads from its
 // --lib-dir, and the settings file naming the capture.
-class Folder {
+class Folder : public tool_test::Folder {
  public:
-  Folder() {
-    char t[] = "/tmp/iodrv-export-XXXXXX";
-    if (mkdtemp(t) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = t;
-    for (const char* name : {"qmxdrv", "halvex"}) {
-      copy(std::string(IODRV_PROXY_DIR) + "/" + name + ".so", dir_ + "/" + name + ".so");
-      copy(std::string(IODRV_PROXY_DIR) + "/" + name + ".wrapped.so", dir_ + "/" + name + ".wrapped.so");
-      spill(dir_ + "/" + name + ".capture.cfg", "capture=run.iocap\nbuffer=64M\n");
+  Folder() : tool_test::Folder("iodrv-export") {
+    for (const std::string name : {"qmxdrv", "halvex"}) {
+      tool_test::copyFile(std::string(IODRV_PROXY_DIR) + "/" + name + ".so", *this / (name + ".so"));
+      tool_test::copyFile(std::string(IODRV_PROXY_DIR) + "/" + name + ".wrapped.so", *this / (name + ".wrapped.so"));
+      spill(*this / (name + ".capture.cfg"), "capture=run.iocap\nbuffer=64M\n");
     }
-    for (int level = 1; level <= 4; ++level) {
-      const std::string hp = "/hostprog" + std::to_string(level) + ".so";
-      copy(std::string(IODRV_BIN_DIR) + hp, dir_ + hp);
-    }
+    hostPrograms(IODRV_BIN_DIR);
   }
-  ~Folder() {
-    if (std::getenv("IODRV_KEEP_CAPTURES") != nullptr) return;
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir_.c_str());
-  }
-  const std::string& dir() const { return dir_; }
-  std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
 
   // iodrv-sim through the proxy; the capture moved to NAME.
   ToolRun record(const std::string& args, const std::string& name) const {
-    const ToolRun r = run(IODRV_SIM, "--lib-dir " + dir_ + " --timing-cycles 0 --stats " + args, dir_);
-    if (r.status == 0 && std::rename((dir_ + "/run.iocap").c_str(), (dir_ + "/" + name).c_str()) != 0)
+    const ToolRun r = run(IODRV_SIM, "--lib-dir " + dir() + " --timing-cycles 0 --stats " + args, dir());
+    if (r.status == 0 && std::rename((*this / "run.iocap").c_str(), (*this / name).c_str()) != 0)
       return {-2, r.out, r.err + " (no capture)"};
     return r;
   }
-  ToolRun rec(const std::string& args) const { return run(IODRV_REC, args, dir_); }
-
- private:
-  static void copy(const std::string& from, const std::string& to) {
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary);
-    out << in.rdbuf();
-    if (!in || !out) throw std::runtime_error("cannot copy " + from);
-    chmod(to.c_str(), 0755);
-  }
-  std::string dir_;
+  ToolRun rec(const std::string& args) const { return run(IODRV_REC, args, dir()); }
 };
 
 capture::Capture read(const std::string& path) {

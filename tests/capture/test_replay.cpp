@@ -20,6 +20,7 @@
 
 #include "capture/capture_reader.h"
 #include "capture_session.h"
+#include "tool_run.h"
 #include "world/board_table.h"
 
 namespace {
@@ -27,73 +28,19 @@ namespace {
 using capture::Capture;
 using capture::Record;
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
+using tool_test::copyFile;
+using tool_test::slurp;
+using tool_test::spill;
+using tool_test::ToolRun;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void spill(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-  ASSERT_TRUE(f.good()) << path;
-}
-
-void copyFile(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary);
-  out << in.rdbuf();
-  if (!in || !out) throw std::runtime_error("cannot copy " + from);
-  chmod(to.c_str(), 0755);
-}
-
-// A folder of its own, removed with everything in it (kept with
-// IODRV_KEEP_CAPTURES=1).
-class Folder {
+// A folder of its own for each test.
+class Folder : public tool_test::Folder {
  public:
-  Folder() {
-    char t[] = "/tmp/iodrv-replay-test-XXXXXX";
-    if (mkdtemp(t) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = t;
-  }
-  ~Folder() {
-    if (std::getenv("IODRV_KEEP_CAPTURES") != nullptr) return;
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir_.c_str());
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
-  const std::string& dir() const { return dir_; }
-  // The host-program stand-ins iodrv-sim loads from its --lib-dir.
-  void hostPrograms() const {
-    for (int level = 1; level <= 4; ++level) {
-      const std::string hp = "/hostprog" + std::to_string(level) + ".so";
-      copyFile(std::string(IODRV_BIN_DIR) + hp, dir_ + hp);
-    }
-  }
-
- private:
-  std::string dir_;
+  Folder() : tool_test::Folder("iodrv-replay-test") {}
+  void hostPrograms() const { tool_test::Folder::hostPrograms(IODRV_BIN_DIR); }
 };
 
-ToolRun run(const std::string& args, const std::string& dir) {
-  const std::string err = dir + "/stderr.txt";
-  const std::string cmd = std::string(IODRV_SIM) + " " + args + " 2>" + err;
-  ToolRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.err = slurp(err);
-  return r;
-}
+ToolRun run(const std::string& args, const std::string& dir) { return tool_test::run(IODRV_SIM, args, dir); }
 
 Capture read(const std::string& path) {
   Capture c;
