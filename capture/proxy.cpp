@@ -96,6 +96,9 @@ RecordBuffer g_buffer;
 // What the wrapped driver gets instead of the host's tables.
 IODrvHostServices g_services;
 IODrvFunctionTable g_table;
+// The host's table as the proxy last left it: a word that differs from it
+// later is one the host wrote.
+IODrvFunctionTable g_hostLeft;
 
 IODrvWord* words(IODrvFunctionTable* t) { return reinterpret_cast<IODrvWord*>(t); }
 template <typename T>
@@ -734,6 +737,28 @@ void copyResultWords(const IODrvFunctionTable& before) {
   }
 }
 
+// Every word the host wrote into its table since the proxy last filled it
+// goes to the driver's table before the driver runs again, so the driver
+// finds the host's words as it would in the host's own table (a host that
+// clears a word, or puts a value or an entry of its own there, between
+// IODrvInit and IODrvFctInit). A recording entry of the proxy's put back
+// where it was keeps the driver's entry behind it.
+void takeHostWords() {
+  const IODrvWord* hostWords = words(g_state.hostTable);
+  if (hostWords == nullptr) return;
+  const IODrvWord* left = words(&g_hostLeft);
+  IODrvWord* driverWords = words(&g_table);
+  for (std::size_t w = 0; w < kTableWords; ++w) {
+    if (hostWords[w] == left[w]) continue;
+    void* rec = recordingEntry(w * 4);
+    if (rec == nullptr || hostWords[w] != reinterpret_cast<IODrvWord>(rec)) driverWords[w] = hostWords[w];
+  }
+}
+
+void noteHostWords() {
+  if (g_state.hostTable != nullptr) g_hostLeft = *g_state.hostTable;
+}
+
 void writeCapture() {
   if (!g_state.started || g_state.written) return;
   g_state.written = true;
@@ -770,6 +795,7 @@ std::int32_t IODRV_CALL IODrvInit(IODrvHostServices* pHostServices, IODrvFunctio
       g_state.init(pHostServices != nullptr ? &g_services : nullptr, pTable != nullptr ? &g_table : nullptr);
   if (pTable != nullptr) {
     copyResultWords(before);
+    noteHostWords();
     c.blob(kBlobTableAfter, 1, pTable, tableBytes);
   }
   if (kDeliverable == kHalvex && before.IODrvFctGetIORangeEx == nullptr && g_table.ulIOOffset != 0) {
@@ -790,12 +816,14 @@ std::int32_t IODRV_CALL IODrvFctInit(void) {
     c.finish(0);
     return 0;
   }
+  takeHostWords();
   const IODrvFunctionTable before = g_table;
   const std::size_t tableBytes = g_state.hostTable != nullptr ? sizeof(IODrvFunctionTable) : 0;
   Call c(kKindEntry, kEntryFctInitExport, {}, blobRoom(tableBytes));
   const std::int32_t r = g_state.fctInit();
   if (g_state.hostTable != nullptr) {
     copyResultWords(before);
+    noteHostWords();
     c.blob(kBlobTableAfter, 1, g_state.hostTable, tableBytes);
   }
   c.finish(r);
