@@ -12,8 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,9 +50,7 @@ struct Library {
   Build build;
   bool dll() const { return build == Build::Dll || build == Build::DllProxy; }
   bool proxied() const { return build == Build::NativeProxy || build == Build::DllProxy; }
-  std::string name() const {
-    return std::string(info->moduleName) + (dll() ? "Dll" : "") + (proxied() ? "Proxy" : "");
-  }
+  std::string name() const { return std::string(info->moduleName) + (dll() ? "Dll" : "") + (proxied() ? "Proxy" : ""); }
   // "qmxdrv", "halvex": the file name without its extension.
   std::string baseName() const {
     const std::string n = info->dllName;

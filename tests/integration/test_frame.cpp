@@ -391,4 +391,4 @@ TEST_P(BehindTheProxy, TheCaptureHoldsTheCallsTheHostMade) {
   EXPECT_EQ(entries, (std::vector<std::uint16_t>{capture::kEntryIODrvInit, capture::kEntryGetId, capture::kEntryExit}));
 }
 
-} // namespace
+}  // namespace
