@@ -128,8 +128,9 @@ class ProxyFolder {
     std::fclose(f);
     proxyPath_ = dir_ + "/" + name + ext;
   }
+  // IODRV_KEEP_CAPTURES=1 keeps the folder (and its capture) for a look.
   ~ProxyFolder() {
-    if (dir_.empty()) return;
+    if (dir_.empty() || std::getenv("IODRV_KEEP_CAPTURES") != nullptr) return;
     std::error_code ec;
     if (!keepCaptureAs.empty())
       std::filesystem::copy_file(dir_ + "/session.iocap", keepCaptureAs,

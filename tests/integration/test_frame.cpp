@@ -381,8 +381,9 @@ TEST_P(BehindTheProxy, TheCaptureHoldsTheCallsTheHostMade) {
       EXPECT_EQ(r.result, id);
       const capture::Blob* out = r.find(capture::kBlobOut, 0);
       ASSERT_NE(out, nullptr);
-      ASSERT_EQ(out->bytes.size(), sizeof count);
-      EXPECT_EQ(std::memcmp(out->bytes.data(), &count, sizeof count), 0);
+      // The host's word: 4 bytes on the DLL (the low ones of the native count).
+      ASSERT_EQ(out->bytes.size(), GetParam().dll() ? 4u : sizeof count);
+      EXPECT_EQ(std::memcmp(out->bytes.data(), &count, out->bytes.size()), 0);
     }
     if (r.code == capture::kEntryExit) {
       EXPECT_EQ(r.result, exitResult);
