@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -279,7 +280,9 @@ class Engine {
   std::uint64_t blocksRun_ = 0;
   bool overBudget_ = false;
   std::uint32_t codeUsed_ = 0;
-  std::vector<Stub> stubs_;
+  // A deque: a stand-in running may add stubs (LoadLibraryA binding a
+  // further DLL's imports), and the one running must stay where it is.
+  std::deque<Stub> stubs_;
   std::vector<std::uint32_t> stubCalls_;  // beside stubs_
   std::uint32_t* guestCounters_ = nullptr;
   std::uint32_t guestCounterCount_ = 0;
