@@ -124,7 +124,9 @@ class ProxyFolder {
     fs::copy_file(from + "/" + name + ".wrapped" + ext, dir_ + "/" + name + ".wrapped" + ext);
     std::FILE* f = std::fopen((dir_ + "/" + name + ".capture.cfg").c_str(), "wb");
     if (f == nullptr) throw std::runtime_error("cannot write the proxy's settings in " + dir_);
-    std::fputs("# capture beside the proxy\ncapture=session.iocap\n", f);
+    // (A buffer smaller than the default: many cases load the driver afresh
+    // for each step.)
+    std::fputs("# capture beside the proxy\ncapture=session.iocap\nbuffer=2M\n", f);
     std::fclose(f);
     proxyPath_ = dir_ + "/" + name + ext;
   }
