@@ -89,6 +89,21 @@ inline void completeRecord(std::uint8_t* r) {
   __atomic_store_n(flags, static_cast<std::uint16_t>(*flags | kFlagComplete), __ATOMIC_RELEASE);
 }
 
+// Bytes moved and zeroed: by the runtime's functions, but in the Windows
+// build, whose runtime functions are imports, by the CPU's string moves, so
+// the proxy DLL calls nothing on the cyclic path but the driver's entries.
+#if defined(_WIN32) && defined(__i386__)
+inline void copyBytes(void* to, const void* from, std::size_t n) {
+  __asm__ volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(n) : : "memory");
+}
+inline void zeroBytes(void* to, std::size_t n) {
+  __asm__ volatile("rep stosb" : "+D"(to), "+c"(n) : "a"(0) : "memory");
+}
+#else
+inline void copyBytes(void* to, const void* from, std::size_t n) { std::memcpy(to, from, n); }
+inline void zeroBytes(void* to, std::size_t n) { std::memset(to, 0, n); }
+#endif
+
 // Writes a blob header and its bytes at p (src null: the caller fills them);
 // returns the position after its padding. The padding is zeroed.
 inline std::uint8_t* putBlob(std::uint8_t* p, std::uint16_t tag, std::uint8_t index, std::uint8_t flags,
@@ -97,9 +112,9 @@ inline std::uint8_t* putBlob(std::uint8_t* p, std::uint16_t tag, std::uint8_t in
   p[kBlobIndex] = index;
   p[kBlobFlags] = flags;
   put<std::uint32_t>(p + kBlobLength, static_cast<std::uint32_t>(len));
-  if (len != 0 && src != nullptr) std::memcpy(p + kBlobHeaderSize, src, len);
+  if (len != 0 && src != nullptr) copyBytes(p + kBlobHeaderSize, src, len);
   const std::size_t pad = padded(len) - len;
-  if (pad != 0) std::memset(p + kBlobHeaderSize + len, 0, pad);
+  if (pad != 0) zeroBytes(p + kBlobHeaderSize + len, pad);
   return p + kBlobHeaderSize + padded(len);
 }
 

@@ -12,9 +12,9 @@
 // and each record not written is counted.
 //
 // Built once per deliverable: IODRV_PROXY_QMXDRV or IODRV_PROXY_HALVEX.
+#include <climits>
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <type_traits>
@@ -96,6 +96,9 @@ RecordBuffer g_buffer;
 // What the wrapped driver gets instead of the host's tables.
 IODrvHostServices g_services;
 IODrvFunctionTable g_table;
+// The host's table as the proxy last left it: a word that differs from it
+// later is one the host wrote.
+IODrvFunctionTable g_hostLeft;
 
 IODrvWord* words(IODrvFunctionTable* t) { return reinterpret_cast<IODrvWord*>(t); }
 template <typename T>
@@ -181,6 +184,17 @@ class Call {
 
 // --- settings and start-up ---------------------------------------------------------
 
+// The parts one after the other into out, cut to its size (what
+// snprintf("%s%s...") gives, without a formatter: the Windows build then
+// needs none from its runtime).
+void joinText(char* out, std::size_t size, std::initializer_list<const char*> parts) {
+  if (size == 0) return;
+  std::size_t n = 0;
+  for (const char* p : parts)
+    for (; *p != '\0' && n + 1 < size; ++p) out[n++] = *p;
+  out[n] = '\0';
+}
+
 // path's directory with a trailing separator ("" when it has none).
 void directoryOf(const char* path, char* out, std::size_t size) {
   const char* slash = std::strrchr(path, '/');
@@ -189,7 +203,9 @@ void directoryOf(const char* path, char* out, std::size_t size) {
   if (back != nullptr && (slash == nullptr || back > slash)) slash = back;
 #endif
   const std::size_t n = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path + 1);
-  std::snprintf(out, size, "%.*s", static_cast<int>(n), path);
+  const std::size_t kept = n < size ? n : size - 1;
+  std::memcpy(out, path, kept);
+  out[kept] = '\0';
 }
 
 bool isAbsolute(const char* p) {
@@ -202,15 +218,22 @@ bool isAbsolute(const char* p) {
 
 void resolve(const char* dir, const char* value, char* out) {
   if (isAbsolute(value))
-    std::snprintf(out, kPathMax, "%s", value);
+    joinText(out, kPathMax, {value});
   else
-    std::snprintf(out, kPathMax, "%s%s", dir, value);
+    joinText(out, kPathMax, {dir, value});
 }
 
-// "16M", "4096", "1G": a byte count; false when the text is not one.
+// "16M", "4096", "1G": a byte count; false when the text is not one (a
+// sign, no digits, or more than the width holds).
 bool parseBytes(const char* v, std::size_t& out) {
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(v, &end, 10);
+  while (*v == ' ' || *v == '\t') ++v;
+  const char* end = v;
+  unsigned long long n = 0;
+  for (; *end >= '0' && *end <= '9'; ++end) {
+    const unsigned digit = static_cast<unsigned>(*end - '0');
+    if (n > (ULLONG_MAX - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
   if (end == v) return false;
   unsigned long long scale = 1;
   if (*end == 'K' || *end == 'k')
@@ -230,7 +253,7 @@ bool parseBytes(const char* v, std::size_t& out) {
 // no byte count keeps the default).
 std::size_t readSettings(const char* dir) {
   std::size_t bufferBytes = kDefaultBufferBytes;
-  std::snprintf(g_state.settingsPath, kPathMax, "%s%s.capture.cfg", dir, IODRV_PROXY_NAME);
+  joinText(g_state.settingsPath, kPathMax, {dir, IODRV_PROXY_NAME ".capture.cfg"});
   static char text[8192];
   if (!proxyplat::readTextFile(g_state.settingsPath, text, sizeof text)) {
     g_state.settingsPath[0] = '\0';
@@ -346,19 +369,16 @@ void start() {
   char dir[kPathMax / 2] = "";  // leaves room for the file names after it
   if (proxyplat::selfPath(g_state.proxyPath, kPathMax)) directoryOf(g_state.proxyPath, dir, sizeof dir);
 #if defined(_WIN32)
-  std::snprintf(g_state.wrappedPath, kPathMax, "%s%s.wrapped.dll", dir, IODRV_PROXY_NAME);
+  joinText(g_state.wrappedPath, kPathMax, {dir, IODRV_PROXY_NAME ".wrapped.dll"});
 #else
-  std::snprintf(g_state.wrappedPath, kPathMax, "%s%s.wrapped.so", dir, IODRV_PROXY_NAME);
+  joinText(g_state.wrappedPath, kPathMax, {dir, IODRV_PROXY_NAME ".wrapped.so"});
 #endif
-  std::snprintf(g_state.capturePath, kPathMax, "%s%s.iocap", dir, IODRV_PROXY_NAME);
+  joinText(g_state.capturePath, kPathMax, {dir, IODRV_PROXY_NAME ".iocap"});
   const std::size_t bufferBytes = readSettings(dir);
 
-  // Zeroed now, so the cyclic path never touches a fresh page.
   if (bufferBytes != 0) {
-    if (void* storage = proxyplat::reserveBuffer(bufferBytes)) {
-      std::memset(storage, 0, bufferBytes);
+    if (void* storage = proxyplat::reserveBuffer(bufferBytes))
       g_buffer.attach(static_cast<std::uint8_t*>(storage), bufferBytes);
-    }
   }
 
   g_state.wrapped = proxyplat::loadLibrary(g_state.wrappedPath, g_state.loadError, sizeof g_state.loadError);
@@ -367,7 +387,7 @@ void start() {
     g_state.fctInit = reinterpret_cast<PFN_FctInit>(proxyplat::librarySymbol(g_state.wrapped, "_IODrvFctInit"));
     g_state.marker = reinterpret_cast<PFN_Marker>(proxyplat::librarySymbol(g_state.wrapped, IODRV_PROXY_MARKER_EXPORT));
     if (g_state.init == nullptr)
-      std::snprintf(g_state.loadError, sizeof g_state.loadError, "no _IODrvInit in the wrapped library");
+      joinText(g_state.loadError, sizeof g_state.loadError, {"no _IODrvInit in the wrapped library"});
   }
   g_state.loaded = g_state.wrapped != nullptr && g_state.init != nullptr;
   if (g_state.loaded) {
@@ -385,14 +405,14 @@ void IODRV_CALL svcPrint(const char* pszFormat, va_list args) {
   const PFN_IODrvHostPrint fn = host() != nullptr ? host()->pfnPrint : nullptr;
   va_list copy;
   va_copy(copy, args);
-  const int n = pszFormat != nullptr ? std::vsnprintf(nullptr, 0, pszFormat, copy) : 0;
+  const int n = pszFormat != nullptr ? proxyplat::formatText(nullptr, 0, pszFormat, copy) : 0;
   va_end(copy);
   const std::size_t len = n > 0 && static_cast<std::size_t>(n) < kMaxBlobBytes ? static_cast<std::size_t>(n) : 0;
   Call c(kKindService, kSvcPrint, {}, Call::textRoom(len));
   // The text as formatted, straight into the record.
   if (char* text = reinterpret_cast<char*>(c.blobSpace(kBlobText, 0, len)); text != nullptr && len != 0) {
     va_copy(copy, args);
-    std::vsnprintf(text, len + 1, pszFormat, copy);
+    proxyplat::formatText(text, len + 1, pszFormat, copy);
     va_end(copy);
     text[len] = '\0';
   }
@@ -734,6 +754,28 @@ void copyResultWords(const IODrvFunctionTable& before) {
   }
 }
 
+// Every word the host wrote into its table since the proxy last filled it
+// goes to the driver's table before the driver runs again, so the driver
+// finds the host's words as it would in the host's own table (a host that
+// clears a word, or puts a value or an entry of its own there, between
+// IODrvInit and IODrvFctInit). A recording entry of the proxy's put back
+// where it was keeps the driver's entry behind it.
+void takeHostWords() {
+  const IODrvWord* hostWords = words(g_state.hostTable);
+  if (hostWords == nullptr) return;
+  const IODrvWord* left = words(&g_hostLeft);
+  IODrvWord* driverWords = words(&g_table);
+  for (std::size_t w = 0; w < kTableWords; ++w) {
+    if (hostWords[w] == left[w]) continue;
+    void* rec = recordingEntry(w * 4);
+    if (rec == nullptr || hostWords[w] != reinterpret_cast<IODrvWord>(rec)) driverWords[w] = hostWords[w];
+  }
+}
+
+void noteHostWords() {
+  if (g_state.hostTable != nullptr) g_hostLeft = *g_state.hostTable;
+}
+
 void writeCapture() {
   if (!g_state.started || g_state.written) return;
   g_state.written = true;
@@ -770,6 +812,7 @@ std::int32_t IODRV_CALL IODrvInit(IODrvHostServices* pHostServices, IODrvFunctio
       g_state.init(pHostServices != nullptr ? &g_services : nullptr, pTable != nullptr ? &g_table : nullptr);
   if (pTable != nullptr) {
     copyResultWords(before);
+    noteHostWords();
     c.blob(kBlobTableAfter, 1, pTable, tableBytes);
   }
   if (kDeliverable == kHalvex && before.IODrvFctGetIORangeEx == nullptr && g_table.ulIOOffset != 0) {
@@ -790,12 +833,14 @@ std::int32_t IODRV_CALL IODrvFctInit(void) {
     c.finish(0);
     return 0;
   }
+  takeHostWords();
   const IODrvFunctionTable before = g_table;
   const std::size_t tableBytes = g_state.hostTable != nullptr ? sizeof(IODrvFunctionTable) : 0;
   Call c(kKindEntry, kEntryFctInitExport, {}, blobRoom(tableBytes));
   const std::int32_t r = g_state.fctInit();
   if (g_state.hostTable != nullptr) {
     copyResultWords(before);
+    noteHostWords();
     c.blob(kBlobTableAfter, 1, g_state.hostTable, tableBytes);
   }
   c.finish(r);

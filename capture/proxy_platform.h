@@ -4,6 +4,7 @@
 // the cyclic path except threadTag().
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -50,16 +51,29 @@ inline std::uint64_t threadTag() {
   __asm__("mov %%gs:0, %0" : "=r"(self));
   return self;
 }
+#elif defined(_WIN32) && defined(__i386__)
+// The thread's id, from its thread block (what GetCurrentThreadId returns).
+inline std::uint64_t threadTag() {
+  std::uint32_t id;
+  __asm__("mov %%fs:0x24, %0" : "=r"(id));
+  return id;
+}
 #else
 std::uint64_t threadTag();
 #endif
+
+// printf formatting into out (cut to size, zero-terminated; out may be null
+// with size 0): the length of the whole text, negative on an error.
+int formatText(char* out, std::size_t size, const char* format, va_list args);
 
 // Reads a small text file whole into out (zero-terminated); false if absent.
 bool readTextFile(const char* path, char* out, std::size_t size);
 // Creates or replaces a file with the two pieces one after the other.
 bool writeFile(const char* path, const void* a, std::size_t na, const void* b, std::size_t nb);
 
-// Memory for the record buffer, reserved once, and given back at unload.
+// Memory for the record buffer, reserved once, and given back at unload:
+// zeroed, and every page of it touched now, so the cyclic path never
+// touches a fresh page.
 void* reserveBuffer(std::size_t bytes);
 void releaseBuffer(void* buffer);
 

@@ -180,6 +180,10 @@ void* lookupReplacement() { return reinterpret_cast<void*>(&lookupWrapper); }
 std::uint64_t threadTag() { return static_cast<std::uint64_t>(pthread_self()); }
 #endif
 
+int formatText(char* out, std::size_t size, const char* format, va_list args) {
+  return std::vsnprintf(out, size, format, args);
+}
+
 bool readTextFile(const char* path, char* out, std::size_t size) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -211,7 +215,11 @@ bool writeFile(const char* path, const void* a, std::size_t na, const void* b, s
   return close(fd) == 0 && ok;
 }
 
-void* reserveBuffer(std::size_t bytes) { return std::malloc(bytes); }
+void* reserveBuffer(std::size_t bytes) {
+  void* p = std::malloc(bytes);
+  if (p != nullptr) std::memset(p, 0, bytes);
+  return p;
+}
 void releaseBuffer(void* buffer) { std::free(buffer); }
 
 }  // namespace proxyplat

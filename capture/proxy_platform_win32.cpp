@@ -4,13 +4,15 @@
 // What this asks of the loader it runs under (the emulated CPU's engine
 // included): a second image loaded with LoadLibraryA and its imports bound;
 // GetModuleFileNameA for the proxy's own path; VirtualProtect on the wrapped
-// image's import address table; GetProcAddress, GetCurrentThreadId,
-// GetLastError; msvcrt's fopen, fread, fwrite, fclose, malloc and
-// vsnprintf; DllMain called with DLL_PROCESS_DETACH at unload or exit.
+// image's import address table; GetProcAddress, GetLastError, VirtualAlloc
+// and VirtualFree for the record buffer; msvcrt's fopen, fread, fwrite,
+// fclose, _vscprintf and _vsnprintf (the formatting of the driver's print
+// texts, and nothing else: no formatter of the mingw runtime is linked in);
+// the thread's id in its thread block; DllMain called with
+// DLL_PROCESS_DETACH at unload or exit.
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "proxy_platform.h"
@@ -20,6 +22,17 @@ extern "C" IMAGE_DOS_HEADER __ImageBase;  // this DLL's own image
 namespace proxyplat {
 
 namespace {
+
+// ASCII names compared without case, as the loader compares DLL names.
+bool sameName(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    char x = *a, y = *b;
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+    if (x == '\0') return true;
+  }
+}
 
 FARPROC WINAPI lookupWrapper(HMODULE module, LPCSTR name) {
   return reinterpret_cast<FARPROC>(onLookup(module, name, reinterpret_cast<void*>(GetProcAddress(module, name))));
@@ -34,8 +47,19 @@ bool selfPath(char* out, std::size_t size) {
 
 void* loadLibrary(const char* path, char* error, std::size_t errorSize) {
   HMODULE h = LoadLibraryA(path);
-  if (h == nullptr && errorSize > 0)
-    std::snprintf(error, errorSize, "LoadLibraryA failed, error %lu", static_cast<unsigned long>(GetLastError()));
+  if (h == nullptr && errorSize > 0) {
+    // "LoadLibraryA failed, error N"
+    char text[64] = "LoadLibraryA failed, error ";
+    char digits[16];
+    int n = 0;
+    for (unsigned long e = GetLastError(); n == 0 || e != 0; e /= 10) digits[n++] = static_cast<char>('0' + e % 10);
+    std::size_t at = std::strlen(text);
+    while (n > 0) text[at++] = digits[--n];
+    text[at] = '\0';
+    const std::size_t kept = at < errorSize ? at : errorSize - 1;
+    std::memcpy(error, text, kept);
+    error[kept] = '\0';
+  }
   return reinterpret_cast<void*>(h);
 }
 
@@ -56,7 +80,7 @@ void* patchImport(void* library, const char* fromLibrary, const char* symbol, vo
   if (dir.VirtualAddress == 0) return nullptr;
   void* previous = nullptr;
   for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name != 0; ++d) {
-    if (_stricmp(reinterpret_cast<const char*>(base + d->Name), fromLibrary) != 0) continue;
+    if (!sameName(reinterpret_cast<const char*>(base + d->Name), fromLibrary)) continue;
     auto* iat = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
     const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(
         base + (d->OriginalFirstThunk != 0 ? d->OriginalFirstThunk : d->FirstThunk));
@@ -80,7 +104,14 @@ const char* lookupImportLibrary() { return "KERNEL32.dll"; }
 const char* lookupImportName() { return "GetProcAddress"; }
 void* lookupReplacement() { return reinterpret_cast<void*>(&lookupWrapper); }
 
-std::uint64_t threadTag() { return GetCurrentThreadId(); }
+int formatText(char* out, std::size_t size, const char* format, va_list args) {
+  if (out == nullptr || size == 0) return _vscprintf(format, args);
+  // msvcrt's own formatter (vsnprintf may be routed to the mingw runtime's,
+  // which would be linked in with all it imports).
+  const int n = _vsnprintf(out, size - 1, format, args);
+  out[size - 1] = '\0';
+  return n;
+}
 
 bool readTextFile(const char* path, char* out, std::size_t size) {
   std::FILE* f = std::fopen(path, "rb");
@@ -99,7 +130,15 @@ bool writeFile(const char* path, const void* a, std::size_t na, const void* b, s
   return std::fclose(f) == 0 && ok;
 }
 
-void* reserveBuffer(std::size_t bytes) { return std::malloc(bytes); }
-void releaseBuffer(void* buffer) { std::free(buffer); }
+// VirtualAlloc's pages come zeroed: one store on each brings it in.
+void* reserveBuffer(std::size_t bytes) {
+  auto* p = static_cast<volatile std::uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  if (p != nullptr)
+    for (std::size_t at = 0; at < bytes; at += 4096) p[at] = 0;
+  return const_cast<std::uint8_t*>(p);
+}
+void releaseBuffer(void* buffer) {
+  if (buffer != nullptr) VirtualFree(buffer, 0, MEM_RELEASE);
+}
 
 }  // namespace proxyplat

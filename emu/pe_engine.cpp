@@ -277,7 +277,9 @@ void Engine::setUpCpu() {
   t[1] = stackTop_;
   t[2] = guestAddr(stack);
   t[0x18 / 4] = teb;
+  t[0x24 / 4] = kGuestThreadId;
   t[0x30 / 4] = peb;
+  errno_ = guestAddr(sys + 3 * kPage);
 
   const GuestAddr base = guestAddr(arena_);
   mapWriteThrough(base, heapEnd_ - base);
@@ -359,7 +361,11 @@ void* Engine::code(std::size_t size) {
 
 bool Engine::ownMemory(GuestAddr page) const {
   if (arena_ != nullptr && page >= guestAddr(arena_) && page - guestAddr(arena_) < arenaSize_) return true;
-  return imageBase_ != 0 && page >= imageBase_ && page - imageBase_ < imageHostSize_;
+  if (imageBase_ != 0 && page >= imageBase_ && page - imageBase_ < imageHostSize_) return true;
+  for (const Image& m : modules_)
+    if (page >= m.base && page - m.base < m.hostSize) return true;
+  const auto r = reserved_.upper_bound(page);
+  return r != reserved_.begin() && page - std::prev(r)->first < std::prev(r)->second;
 }
 
 std::string Engine::where(GuestAddr eip) const {
@@ -650,6 +656,7 @@ std::uint32_t Engine::call(GuestAddr fn, const std::uint32_t* args, std::size_t 
     dropAfterRun_ = false;
     dropTranslations();
   }
+  if (!imagesAfterRun_.empty() || !freeAfterRun_.empty()) dropImages();
   std::uint32_t eip = 0, eax = 0, eflags = 0;
   int read[] = {UC_X86_REG_EIP, UC_X86_REG_EAX, UC_X86_REG_EFLAGS};
   void* into[] = {&eip, &eax, &eflags};
@@ -677,6 +684,7 @@ bool Engine::load(const std::string& path) {
   if (!pe.ok()) error_ = pe.error();
   bool ok = pe.ok() && mapImage(pe) && bindImports(pe.directory(pe::Directory::Import)) &&
             readExports(pe.directory(pe::Directory::Export));
+  if (ok) path_ = path;
   if (ok) {
     ok = runEntry(1);
     if (!ok) error_ = "process attach " + (faulted() ? "faulted: " + fault_ : std::string("answered 0"));
@@ -706,7 +714,156 @@ bool Engine::unload() {
   if (!loaded()) return false;
   const bool ok = runEntry(0);
   dropImage();
+  // Then the modules it loaded and did not free, last loaded first, as at
+  // the end of a process.
+  while (!modules_.empty()) {
+    Image m = std::move(modules_.back());
+    modules_.pop_back();
+    if (m.entry != 0 && m.references > 0) call(m.base + m.entry, {m.base, 0, 0});
+    imagesAfterRun_.push_back(std::move(m));
+  }
+  for (const auto& [at, size] : reserved_) freeAfterRun_.push_back(at);
+  dropImages();
   return ok;
+}
+
+Engine::Image Engine::swapImage(Image other) {
+  Image was;
+  was.path = std::move(path_);
+  was.base = imageBase_;
+  was.entry = entryPoint_;
+  was.size = imageSize_;
+  was.host = imageHost_;
+  was.hostSize = imageHostSize_;
+  was.relocated = relocated_;
+  was.exports = std::move(exports_);
+  path_ = std::move(other.path);
+  imageBase_ = other.base;
+  entryPoint_ = other.entry;
+  imageSize_ = other.size;
+  imageHost_ = other.host;
+  imageHostSize_ = other.hostSize;
+  relocated_ = other.relocated;
+  exports_ = std::move(other.exports);
+  return was;
+}
+
+GuestAddr Engine::loadModule(const std::string& path, GuestAddr& attach) {
+  attach = 0;
+  for (Image& m : modules_)
+    if (m.path == path) {
+      ++m.references;
+      return m.base;
+    }
+  if (path.empty() || path[0] != '/') return 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return 0;
+  const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const pe::PeFile pe(file);
+  if (!pe.ok()) return 0;
+  const std::string firstError = error_;
+  Image first = swapImage(Image{});
+  const bool ok = mapImage(pe) && bindImports(pe.directory(pe::Directory::Import)) &&
+                  readExports(pe.directory(pe::Directory::Export));
+  if (!ok) dropImage();
+  Image module = swapImage(std::move(first));
+  error_ = firstError;
+  if (!ok) return 0;
+  module.path = path;
+  module.references = 1;
+  attach = module.entry != 0 ? module.base + module.entry : 0;
+  modules_.push_back(std::move(module));
+  return modules_.back().base;
+}
+
+GuestAddr Engine::attached(GuestAddr module, std::uint32_t answer) {
+  for (auto it = modules_.begin(); it != modules_.end(); ++it)
+    if (it->base == module) {
+      if (answer != 0) return module;
+      imagesAfterRun_.push_back(std::move(*it));
+      modules_.erase(it);
+      return 0;
+    }
+  return 0;
+}
+
+bool Engine::release(GuestAddr module, GuestAddr& detach) {
+  detach = 0;
+  for (Image& m : modules_)
+    if (m.base == module) {
+      if (--m.references == 0) detach = m.entry != 0 ? m.base + m.entry : 0;
+      if (m.references == 0 && detach == 0) dropModule(module);
+      return true;
+    }
+  return false;
+}
+
+void Engine::dropModule(GuestAddr module) {
+  for (auto it = modules_.begin(); it != modules_.end(); ++it)
+    if (it->base == module && it->references <= 0) {
+      imagesAfterRun_.push_back(std::move(*it));
+      modules_.erase(it);
+      return;
+    }
+}
+
+GuestAddr Engine::moduleExport(GuestAddr module, const std::string& name) const {
+  const std::map<std::string, GuestAddr>* exports = module == imageBase_ && module != 0 ? &exports_ : nullptr;
+  for (const Image& m : modules_)
+    if (m.base == module) exports = &m.exports;
+  if (exports == nullptr) return 0;
+  const auto it = exports->find(name);
+  return it == exports->end() ? 0 : it->second;
+}
+
+std::string Engine::modulePath(GuestAddr module) const {
+  if (module != 0 && module == imageBase_) return path_;
+  for (const Image& m : modules_)
+    if (m.base == module) return m.path;
+  return "";
+}
+
+GuestAddr Engine::reserve(std::uint32_t size) {
+  if (uc_ == nullptr || size == 0) return 0;
+  const std::size_t mapSize = (std::size_t{size} + kPage - 1) & ~std::size_t{kPage - 1};
+  void* m = mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (m == MAP_FAILED) return 0;
+  forgetHostPages();  // a page the guest had of memory since released may lie here
+  const GuestAddr at = guestAddr(m);
+  if (mapWriteThrough(at, mapSize) != UC_ERR_OK) {
+    munmap(m, mapSize);
+    noteHostMemoryReleased();
+    return 0;
+  }
+  reserved_[at] = mapSize;
+  return at;
+}
+
+bool Engine::unreserve(GuestAddr address) {
+  if (reserved_.count(address) == 0) return false;
+  if (std::find(freeAfterRun_.begin(), freeAfterRun_.end(), address) == freeAfterRun_.end())
+    freeAfterRun_.push_back(address);
+  return true;
+}
+
+// Images and reserved memory the guest let go of, once no run uses them.
+void Engine::dropImages() {
+  for (Image& m : imagesAfterRun_) {
+    const Image first = swapImage(std::move(m));
+    dropImage();
+    swapImage(first);
+  }
+  imagesAfterRun_.clear();
+  for (GuestAddr at : freeAfterRun_) {
+    const auto it = reserved_.find(at);
+    if (it == reserved_.end()) continue;
+    uc_mem_unmap(uc_, at, it->second);
+    forgetWriteThrough(at, it->second);
+    munmap(hostPtr(at), it->second);
+    noteHostMemoryReleased();
+    reserved_.erase(it);
+  }
+  freeAfterRun_.clear();
 }
 
 bool Engine::runEntry(std::uint32_t reason) {

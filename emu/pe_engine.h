@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -42,6 +43,9 @@ using GuestAddr = std::uint32_t;
 // executable is linked to load at 0x00400000 unless told otherwise; the
 // drivers never read through it, they only pass it to GetProcAddress.
 constexpr GuestAddr kHostProgramHandle = 0x00400000;
+// The id of the guest's one thread, in its thread block where Windows keeps
+// it (what GetCurrentThreadId answers).
+constexpr std::uint32_t kGuestThreadId = 4;
 
 // Whether pointer p is one the guest can be handed as it is.
 bool guestVisible(const void* p);
@@ -114,6 +118,39 @@ class Engine {
   std::uint32_t imageSize() const { return imageSize_; }
   bool relocated() const { return relocated_; }
   GuestAddr exportAddress(const std::string& name) const;
+  // The file the image was loaded from.
+  const std::string& path() const { return path_; }
+
+  // Further DLLs the guest loads itself (LoadLibraryA), mapped, relocated
+  // and bound as the first one; a module handle is its image's address.
+  // Their entry points run as guest code of the caller's, inside its call
+  // (the stand-ins of LoadLibraryA and FreeLibrary), never from the host:
+  // the emulator runs one call at a time.
+  // Maps the DLL at path (an absolute host path), or counts one more
+  // reference to it when loaded already; attach gets the entry point to run
+  // for process attach (0: none to run). 0 when it cannot be loaded.
+  GuestAddr loadModule(const std::string& path, GuestAddr& attach);
+  // The entry point answered attach: the module, or 0 when it answered 0
+  // (the image goes when the run ends).
+  GuestAddr attached(GuestAddr module, std::uint32_t answer);
+  // One reference less (FreeLibrary): the entry point to run for process
+  // detach when that was the last, else 0; false for no module of the guest's.
+  bool release(GuestAddr module, GuestAddr& detach);
+  // The module after its detach: its image goes when the run ends.
+  void dropModule(GuestAddr module);
+  // A module's export by name (the first image's too); 0: none.
+  GuestAddr moduleExport(GuestAddr module, const std::string& name) const;
+  // The file of the first image or of a further module; "" for none.
+  std::string modulePath(GuestAddr module) const;
+  std::size_t modulesLoaded() const { return modules_.size(); }
+  // The runtime's errno of the guest's one thread (what _errno() answers).
+  GuestAddr errnoWord() const { return errno_; }
+
+  // Memory the guest reserves (VirtualAlloc): host pages below 4 GiB, zeroed,
+  // stored to through the engine as the heap is. Freed memory goes when the
+  // run ends. 0 when there is no room.
+  GuestAddr reserve(std::uint32_t size);
+  bool unreserve(GuestAddr address);
 
   // Calls a guest function with the host's convention (cdecl, or stdcall;
   // the stack is set up afresh for each call), with the guest's interrupt
@@ -209,6 +246,26 @@ class Engine {
   // makes (mapWriteThrough), by guest address range.
   std::vector<std::pair<GuestAddr, GuestAddr>> writeThrough_;
   std::uint64_t callbackStores_ = 0;
+  // One image's place: the first image's is in the members below, a further
+  // module's in modules_.
+  struct Image {
+    std::string path;
+    GuestAddr base = 0, entry = 0;
+    std::uint32_t size = 0;
+    void* host = nullptr;
+    std::size_t hostSize = 0;
+    bool relocated = false;
+    std::map<std::string, GuestAddr> exports;
+    int references = 0;
+  };
+  std::vector<Image> modules_;
+  std::map<GuestAddr, std::size_t> reserved_;  // VirtualAlloc'd memory, by address, with its mapped size
+  std::vector<Image> imagesAfterRun_;          // images whose pages go when the run ends
+  std::vector<GuestAddr> freeAfterRun_;        // reserved memory that goes when the run ends
+  std::string path_;
+  GuestAddr errno_ = 0;
+  Image swapImage(Image other);
+  void dropImages();
   struct GuestCode {
     std::string name;
     GuestAddr begin, end;
@@ -223,7 +280,9 @@ class Engine {
   std::uint64_t blocksRun_ = 0;
   bool overBudget_ = false;
   std::uint32_t codeUsed_ = 0;
-  std::vector<Stub> stubs_;
+  // A deque: a stand-in running may add stubs (LoadLibraryA binding a
+  // further DLL's imports), and the one running must stay where it is.
+  std::deque<Stub> stubs_;
   std::vector<std::uint32_t> stubCalls_;  // beside stubs_
   std::uint32_t* guestCounters_ = nullptr;
   std::uint32_t guestCounterCount_ = 0;

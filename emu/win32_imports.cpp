@@ -3,8 +3,10 @@
 // modules needs: the critical sections and thread-local storage of the
 // runtime are no-ops, the heap is the engine's, and the host program is the
 // one module GetModuleHandleA(NULL) names.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "guest_format.h"
 #include "pe_engine.h"
@@ -235,16 +237,142 @@ std::uint32_t heapFree(Engine& en, const std::uint32_t* a) {
   return 0;
 }
 
-// The runtime reports its own troubles on stderr.
-std::uint32_t fwriteStderr(Engine& en, const std::uint32_t* a) {
+// Files the guest opened with fopen: its FILE is a word of guest memory
+// holding the index into this table plus kFileTag (a stream the table does
+// not know is stderr, where the runtime reports its own troubles).
+std::vector<std::FILE*> g_files;
+constexpr std::uint32_t kFileTag = 0x46490000;
+
+std::FILE* guestFile(Engine& en, GuestAddr stream) {
+  if (stream == 0 || !en.ensureMapped(stream, 4, false)) return nullptr;
+  const std::uint32_t w = *hostPtr<std::uint32_t>(stream);
+  if ((w & 0xFFFF0000u) != kFileTag || (w & 0xFFFFu) >= g_files.size()) return nullptr;
+  return g_files[w & 0xFFFFu];
+}
+
+std::uint32_t fopenFile(Engine& en, const std::uint32_t* a) {
+  const char* name = en.guestString(a[0]);
+  const char* mode = en.guestString(a[1]);
+  if (name == nullptr || mode == nullptr) return 0;
+  std::FILE* f = std::fopen(name, mode);
+  if (f == nullptr) return 0;
+  std::size_t i = 0;
+  while (i < g_files.size() && g_files[i] != nullptr) ++i;
+  if (i == g_files.size()) g_files.push_back(nullptr);
+  g_files[i] = f;
+  auto* stream = static_cast<std::uint32_t*>(en.alloc(4, 4));
+  if (stream == nullptr) {
+    std::fclose(f);
+    g_files[i] = nullptr;
+    return 0;
+  }
+  *stream = kFileTag | static_cast<std::uint32_t>(i);
+  return guestAddr(stream);
+}
+
+std::uint32_t fcloseFile(Engine& en, const std::uint32_t* a) {
+  std::FILE* f = guestFile(en, a[0]);
+  if (f == nullptr) return 0xFFFFFFFFu;  // EOF
+  g_files[*hostPtr<std::uint32_t>(a[0]) & 0xFFFFu] = nullptr;
+  *hostPtr<std::uint32_t>(a[0]) = 0;
+  return std::fclose(f) == 0 ? 0 : 0xFFFFFFFFu;
+}
+
+std::uint32_t freadFile(Engine& en, const std::uint32_t* a) {
+  std::FILE* f = guestFile(en, a[3]);
   const std::uint64_t n = std::uint64_t{a[1]} * a[2];
-  if (n > 0x100000) return 0;
+  if (f == nullptr || n == 0 || n > 0x10000000) return 0;
+  unsigned char* p = bytes(en, a[0], static_cast<std::uint32_t>(n), true, "fread");
+  if (p == nullptr) return 0;
+  const std::size_t got = std::fread(p, a[1], a[2], f);
+  en.hostTouched(a[0], static_cast<std::uint32_t>(got * a[1]), true);
+  return static_cast<std::uint32_t>(got);
+}
+
+std::uint32_t fwriteFile(Engine& en, const std::uint32_t* a) {
+  const std::uint64_t n = std::uint64_t{a[1]} * a[2];
+  std::FILE* f = guestFile(en, a[3]);
+  if (n > (f != nullptr ? 0x10000000u : 0x100000u)) return 0;
+  if (n == 0) return 0;
   if (const unsigned char* p = bytes(en, a[0], static_cast<std::uint32_t>(n), false, "fwrite")) {
     en.hostTouched(a[0], static_cast<std::uint32_t>(n), false);
-    std::fwrite(p, 1, static_cast<std::size_t>(n), stderr);
+    return static_cast<std::uint32_t>(std::fwrite(p, a[1], a[2], f != nullptr ? f : stderr));
   }
-  return a[2];
+  return 0;
 }
+
+// msvcrt's _vsnprintf(out, count, format, args): at most count bytes, the
+// zero only when there is room for it; the length, or -1 when cut.
+std::uint32_t vsnprintfGuest(Engine& en, const std::uint32_t* a) {
+  const std::string s = formatGuest(en, a[2], a[3]);
+  if (en.faulted()) return 0xFFFFFFFFu;
+  const std::size_t n = std::min<std::size_t>(s.size() + 1, a[1]);
+  if (n != 0) {
+    unsigned char* out = bytes(en, a[0], static_cast<std::uint32_t>(n), true, "_vsnprintf");
+    if (out == nullptr) return 0xFFFFFFFFu;
+    std::memcpy(out, s.data(), std::min(n, s.size()));
+    if (n > s.size()) out[s.size()] = 0;
+    en.hostTouched(a[0], static_cast<std::uint32_t>(n), true);
+  }
+  return s.size() <= a[1] ? static_cast<std::uint32_t>(s.size()) : 0xFFFFFFFFu;
+}
+
+std::uint32_t errnoAddress(Engine& en, const std::uint32_t*) { return en.errnoWord(); }
+
+// strchr, strrchr (the terminating zero counts as found), strcmp.
+std::uint32_t findChar(Engine& en, const std::uint32_t* a, bool last) {
+  const char* s = en.guestString(a[0]);
+  if (s == nullptr) {
+    en.stop("a string function was handed unusable guest memory");
+    return 0;
+  }
+  const std::size_t len = std::strlen(s);
+  en.hostTouched(a[0], static_cast<std::uint32_t>(len + 1), false);
+  const char c = static_cast<char>(a[1]);
+  const char* at = last ? std::strrchr(s, c) : std::strchr(s, c);
+  return at == nullptr ? 0 : a[0] + static_cast<std::uint32_t>(at - s);
+}
+std::uint32_t strchrGuest(Engine& en, const std::uint32_t* a) { return findChar(en, a, false); }
+std::uint32_t strrchrGuest(Engine& en, const std::uint32_t* a) { return findChar(en, a, true); }
+std::uint32_t strcmpGuest(Engine& en, const std::uint32_t* a) {
+  const char* x = en.guestString(a[0]);
+  const char* y = en.guestString(a[1]);
+  if (x == nullptr || y == nullptr) {
+    en.stop("strcmp was handed unusable guest memory");
+    return 0;
+  }
+  en.hostTouched(a[0], static_cast<std::uint32_t>(std::strlen(x) + 1), false);
+  en.hostTouched(a[1], static_cast<std::uint32_t>(std::strlen(y) + 1), false);
+  const int r = std::strcmp(x, y);
+  return static_cast<std::uint32_t>(r < 0 ? -1 : r > 0 ? 1 : 0);
+}
+
+// GetProcAddress on a module the guest loaded (the host program's functions
+// are the simulated host's to give, on top of this).
+std::uint32_t getProcAddress(Engine& en, const std::uint32_t* a) {
+  if (a[1] <= 0xFFFF) return 0;  // by ordinal: none exported so
+  const char* name = en.guestString(a[1]);
+  return name == nullptr ? 0 : en.moduleExport(a[0], name);
+}
+
+// GetModuleFileNameA(module, out, size): the file the module was loaded
+// from, cut to size with its zero (then size is returned).
+std::uint32_t getModuleFileName(Engine& en, const std::uint32_t* a) {
+  const std::string path = en.modulePath(a[0]);
+  if (path.empty() || a[2] == 0) return 0;
+  const std::size_t n = std::min<std::size_t>(path.size(), a[2] - 1);
+  unsigned char* out = bytes(en, a[1], static_cast<std::uint32_t>(n + 1), true, "GetModuleFileNameA");
+  if (out == nullptr) return 0;
+  std::memcpy(out, path.data(), n);
+  out[n] = 0;
+  en.hostTouched(a[1], static_cast<std::uint32_t>(n + 1), true);
+  return n < path.size() ? a[2] : static_cast<std::uint32_t>(n);
+}
+
+// VirtualAlloc(0, size, ...) and VirtualFree(address, 0, MEM_RELEASE): memory
+// of its own for the guest; an address asked for is not given.
+std::uint32_t virtualAlloc(Engine& en, const std::uint32_t* a) { return a[0] != 0 ? 0 : en.reserve(a[1]); }
+std::uint32_t virtualFree(Engine& en, const std::uint32_t* a) { return en.unreserve(a[0]) ? 1 : 0; }
 std::uint32_t vfprintfStderr(Engine& en, const std::uint32_t* a) {
   const std::string s = formatGuest(en, a[1], a[2]);
   std::fputs(s.c_str(), stderr);
@@ -274,9 +402,11 @@ const struct {
   std::uint32_t (*handler)(Engine&, const std::uint32_t*);
 } kHostStandIns[] = {
     {kKernel32, "GetModuleHandleA", 4, getModuleHandle},
-    {kKernel32, "GetProcAddress", 8, answer<0>},
-    {kKernel32, "LoadLibraryA", 4, answer<0>},
-    {kKernel32, "FreeLibrary", 4, answer<1>},
+    {kKernel32, "GetModuleHandleW", 4, getModuleHandle},
+    {kKernel32, "GetProcAddress", 8, getProcAddress},
+    {kKernel32, "GetModuleFileNameA", 12, getModuleFileName},
+    {kKernel32, "VirtualAlloc", 16, virtualAlloc},
+    {kKernel32, "VirtualFree", 12, virtualFree},
     {kKernel32, "InitializeCriticalSection", 4, answer<0>},
     {kKernel32, "EnterCriticalSection", 4, answer<0>},
     {kKernel32, "LeaveCriticalSection", 4, answer<0>},
@@ -292,7 +422,15 @@ const struct {
     {kMsvcrt, "calloc", kCdecl, heapCalloc},
     {kMsvcrt, "realloc", kCdecl, heapRealloc},
     {kMsvcrt, "free", kCdecl, heapFree},
-    {kMsvcrt, "fwrite", kCdecl, fwriteStderr},
+    {kMsvcrt, "fopen", kCdecl, fopenFile},
+    {kMsvcrt, "fread", kCdecl, freadFile},
+    {kMsvcrt, "fwrite", kCdecl, fwriteFile},
+    {kMsvcrt, "fclose", kCdecl, fcloseFile},
+    {kMsvcrt, "_vsnprintf", kCdecl, vsnprintfGuest},
+    {kMsvcrt, "_errno", kCdecl, errnoAddress},
+    {kMsvcrt, "strchr", kCdecl, strchrGuest},
+    {kMsvcrt, "strrchr", kCdecl, strrchrGuest},
+    {kMsvcrt, "strcmp", kCdecl, strcmpGuest},
     {kMsvcrt, "vfprintf", kCdecl, vfprintfStderr},
     {kMsvcrt, "abort", kCdecl, abortGuest},
     {kMsvcrt, "_amsg_exit", kCdecl, runtimeGaveUp},
@@ -311,11 +449,118 @@ const struct {
     {kMsvcrt, "strncmp", kStrncmp, sizeof kStrncmp},     {kMsvcrt, "strstr", kStrstr, sizeof kStrstr},
 };
 
+// LoadLibraryA and FreeLibrary run as guest code around host steps, so the
+// loaded DLL's entry point runs on the emulated CPU inside the guest's own
+// call, as on Windows (the emulator runs one call at a time): a host step
+// maps the image (or lets it go) and leaves the entry point to run in a
+// word of guest memory, the code calls it, and another host step takes its
+// answer. Built per engine: the code holds the host steps' addresses.
+class Code {
+ public:
+  Code() { put({0xFF, 0x05, 0, 0, 0, 0}); }  // inc dword [counter]
+  std::vector<unsigned char> bytes;
+  void put(std::initializer_list<unsigned char> b) {
+    for (unsigned char x : b) bytes.push_back(x);
+  }
+  void word(std::uint32_t w) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(w >> (8 * i)));
+  }
+  void callHost(GuestAddr stub) {  // mov eax, stub; call eax
+    put({0xB8});
+    word(stub);
+    put({0xFF, 0xD0});
+  }
+  std::size_t jz() {  // jz <patched>
+    put({0x74, 0});
+    return bytes.size() - 1;
+  }
+  void land(std::size_t jump) { bytes[jump] = static_cast<unsigned char>(bytes.size() - jump - 1); }
+};
+
+// LoadLibraryA(path): the module, or 0.
+std::vector<unsigned char> loadLibraryCode(GuestAddr map, GuestAddr attached, GuestAddr pending) {
+  Code c;
+  c.put({0xFF, 0x74, 0x24, 0x04});  // push dword [esp+4]      the path
+  c.callHost(map);                  // eax: the module or 0; [pending]: its entry point or 0
+  c.put({0x83, 0xC4, 0x04});        // add esp, 4
+  c.put({0x85, 0xC0});              // test eax, eax
+  const std::size_t none = c.jz();
+  c.put({0x8B, 0x0D});  // mov ecx, [pending]
+  c.word(pending);
+  c.put({0x85, 0xC9});  // test ecx, ecx
+  const std::size_t noEntry = c.jz();
+  c.put({0x50});                    // push eax                 the module, kept
+  c.put({0x6A, 0x00, 0x6A, 0x01});  // push 0; push 1           reserved, DLL_PROCESS_ATTACH
+  c.put({0x50});                    // push eax
+  c.put({0xFF, 0xD1});              // call ecx                 its entry point (stdcall)
+  c.put({0x59});                    // pop ecx                  the module
+  c.put({0x50, 0x51});              // push eax; push ecx       its answer, the module
+  c.callHost(attached);             // eax: the module, or 0 when it answered 0
+  c.put({0x83, 0xC4, 0x08});        // add esp, 8
+  c.land(none);
+  c.land(noEntry);
+  c.put({0xC2, 0x04, 0x00});  // ret 4
+  return c.bytes;
+}
+
+// FreeLibrary(module): 1, or 0 for no module of the guest's.
+std::vector<unsigned char> freeLibraryCode(GuestAddr release, GuestAddr drop, GuestAddr pending) {
+  Code c;
+  c.put({0xFF, 0x74, 0x24, 0x04});  // push dword [esp+4]      the module
+  c.callHost(release);              // eax: 1 or 0; [pending]: the entry point to run for detach, or 0
+  c.put({0x83, 0xC4, 0x04});        // add esp, 4
+  c.put({0x85, 0xC0});              // test eax, eax
+  const std::size_t unknown = c.jz();
+  c.put({0x8B, 0x0D});  // mov ecx, [pending]
+  c.word(pending);
+  c.put({0x85, 0xC9});  // test ecx, ecx
+  const std::size_t noEntry = c.jz();
+  c.put({0x8B, 0x54, 0x24, 0x04});  // mov edx, [esp+4]        the module
+  c.put({0x52});                    // push edx                 kept for the drop
+  c.put({0x6A, 0x00, 0x6A, 0x00});  // push 0; push 0           reserved, DLL_PROCESS_DETACH
+  c.put({0x52});                    // push edx
+  c.put({0xFF, 0xD1});              // call ecx                 its entry point (stdcall)
+  c.callHost(drop);                 // the image goes when the run ends
+  c.put({0x83, 0xC4, 0x04});        // add esp, 4
+  c.put({0xB8, 1, 0, 0, 0});        // mov eax, 1
+  c.land(unknown);
+  c.land(noEntry);
+  c.put({0xC2, 0x04, 0x00});  // ret 4
+  return c.bytes;
+}
+
 }  // namespace
 
 void provideWin32(Engine& e) {
   for (const auto& s : kHostStandIns) e.provide(s.dll, s.name, s.argBytes, s.handler);
   for (const auto& s : kGuestStandIns) e.provideCode(s.dll, s.name, s.code, s.size);
+
+  // LoadLibraryA and FreeLibrary: guest code around these host steps.
+  auto* pending = static_cast<std::uint32_t*>(e.alloc(4, 4));
+  const GuestAddr pendingAt = guestAddr(pending);
+  const GuestAddr map = e.stub("LoadLibraryA: the image mapped", [pending](Engine& en, const std::uint32_t* a) {
+    GuestAddr attach = 0;
+    const char* path = en.guestString(a[0]);
+    const GuestAddr module = path != nullptr ? en.loadModule(path, attach) : 0;
+    *pending = attach;
+    return module;
+  });
+  const GuestAddr attached = e.stub("LoadLibraryA: the entry point's answer",
+                                    [](Engine& en, const std::uint32_t* a) { return en.attached(a[0], a[1]); });
+  const GuestAddr release = e.stub("FreeLibrary: one reference less", [pending](Engine& en, const std::uint32_t* a) {
+    GuestAddr detach = 0;
+    const bool known = en.release(a[0], detach);
+    *pending = detach;
+    return known ? 1u : 0u;
+  });
+  const GuestAddr drop = e.stub("FreeLibrary: the image let go", [](Engine& en, const std::uint32_t* a) {
+    en.dropModule(a[0]);
+    return 0u;
+  });
+  const std::vector<unsigned char> load = loadLibraryCode(map, attached, pendingAt);
+  const std::vector<unsigned char> unload = freeLibraryCode(release, drop, pendingAt);
+  e.provideCode(kKernel32, "LoadLibraryA", load.data(), load.size());
+  e.provideCode(kKernel32, "FreeLibrary", unload.data(), unload.size());
   // stdio's stream table, which the runtime's stderr points into.
   e.provideData(kMsvcrt, "_iob", guestAddr(e.alloc(3 * 32)));
 }

@@ -56,11 +56,12 @@ DllDriver::DllDriver(const std::string& path, SimHost& host) : host_(host) {
   emu::provideWin32(engine_);
 
   // The host program: GetModuleHandleA(NULL) names it, and GetProcAddress
-  // finds its board functions where the native lookup finds them.
+  // finds its board functions where the native lookup finds them; on a DLL
+  // the guest loaded itself it finds that DLL's exports.
   engine_.provide("KERNEL32.dll", "GetProcAddress", 8, [this](Engine& e, const std::uint32_t* a) -> std::uint32_t {
-    if (a[0] != emu::kHostProgramHandle) return 0;
-    const char* name = e.guestString(a[1]);
+    const char* name = a[1] > 0xFFFF ? e.guestString(a[1]) : nullptr;
     if (name == nullptr) return 0;
+    if (a[0] != emu::kHostProgramHandle) return e.moduleExport(a[0], name);
     void* fn = dlsym(RTLD_DEFAULT, name);
     if (fn == nullptr) return 0;
     GuestAddr& s = hostProgramStubs_[name];

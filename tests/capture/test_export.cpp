@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -566,5 +567,67 @@ TEST(LoadTable, RefusedWithTheLineAndWhatIsAllowed) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
 }
+
+// --- iodrv-sim through the proxy DLL on the engine ----------------------------
+
+#if defined(IODRV_DLL_PROXY_DIR)
+// The proxy DLL and the driver DLL renamed beside it, in a folder given to
+// iodrv-sim --dll-dir: the run records as the native proxy does, the capture
+// reads (iodrv-rec dump), and its entry calls are those the native proxy
+// recorded of the same run (the host's pointers masked).
+struct DllRecording {
+  const char* name;
+  const char* driver;
+  const char* args;
+};
+void PrintTo(const DllRecording& t, std::ostream* os) { *os << t.name; }
+
+class DllProxyRecording : public ::testing::TestWithParam<DllRecording> {};
+
+TEST_P(DllProxyRecording, RecordsTheEntryCallsTheNativeProxyRecords) {
+  const DllRecording& t = GetParam();
+  Folder f;
+  const std::string dlls = f / "dlls";
+  ASSERT_EQ(mkdir(dlls.c_str(), 0755), 0);
+  for (const char* file : {".dll", ".wrapped.dll"}) {
+    std::ifstream in(std::string(IODRV_DLL_PROXY_DIR) + "/" + t.driver + file, std::ios::binary);
+    std::ofstream out(dlls + "/" + t.driver + file, std::ios::binary);
+    out << in.rdbuf();
+    ASSERT_TRUE(in && out) << t.driver << file;
+  }
+  spill(dlls + "/" + t.driver + ".capture.cfg", "capture=dll.iocap\n");
+  const std::string args = std::string("--driver ") + t.driver + " --cycles 3 " + t.args;
+
+  const ToolRun native = f.record(args, "native.iocap");
+  ASSERT_EQ(native.status, 0) << native.err;
+  const ToolRun dll = run(IODRV_SIM, "--dll-dir " + dlls + " --timing-cycles 0 " + args, f.dir());
+  ASSERT_EQ(dll.status, 0) << dll.err;
+  EXPECT_NE(dll.out.find(dlls + "/" + t.driver + ".dll"), std::string::npos) << dll.out;
+
+  const ToolRun dump = f.rec("dump " + dlls + "/dll.iocap");
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  const capture::Capture c = read(dlls + "/dll.iocap");
+  EXPECT_EQ(c.pointerWidth, 4u);
+  EXPECT_EQ(c.dropped, 0u);
+  EXPECT_EQ(std::count(dump.out.begin(), dump.out.end(), '\n'), static_cast<long>(c.records.size()) + 1)
+      << "a header line and one line per record";
+  EXPECT_NE(c.visible & capture::kSeesEntries, 0);
+  EXPECT_NE(c.visible & capture::kSeesServices, 0);
+
+  std::size_t nativeCycles = 0, dllCycles = 0;
+  const std::vector<std::string> want = entryCalls(read(f / "native.iocap"), nativeCycles);
+  const std::vector<std::string> got = entryCalls(c, dllCycles);
+  EXPECT_EQ(dllCycles, 3u);
+  EXPECT_EQ(nativeCycles, 3u);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().rfind("IODrvInit(", 0), 0u) << got.front();
+  EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(SimDll, DllProxyRecording,
+                         ::testing::Values(DllRecording{"qmxdrv_pci", "qmxdrv", "--board pci"},
+                                           DllRecording{"halvex_sample_net", "halvex", "--net " SAMPLE_NET}),
+                         [](const ::testing::TestParamInfo<DllRecording>& p) { return std::string(p.param.name); });
+#endif
 
 }  // namespace

@@ -54,6 +54,65 @@ TEST(PeEngine, RelocatedWhenThePreferredBaseIsTaken) {
   EXPECT_EQ(host.log.rfind("Halvex: IODrvFctInit\n", 0), 0u);
 }
 
+// A DLL the guest loads itself: LoadLibraryA maps it beside the first image
+// and runs its entry point on the emulated CPU within the call, a second load
+// counts a reference, its exports and file are found by its handle,
+// FreeLibrary lets it go with the last reference, and what is no DLL of the
+// guest's, or no absolute path, is refused.
+TEST(PeEngine, ADllTheGuestLoadsAndFrees) {
+  emu::Engine e;
+  emu::provideWin32(e);
+  ASSERT_TRUE(e.load(kDlls + "/halvex.dll")) << e.error();
+  const emu::GuestAddr load = e.provided("KERNEL32.dll", "LoadLibraryA");
+  const emu::GuestAddr unload = e.provided("KERNEL32.dll", "FreeLibrary");
+  ASSERT_NE(load, 0u);
+  ASSERT_NE(unload, 0u);
+  auto text = [&](const std::string& s) {
+    char* p = static_cast<char*>(e.alloc(s.size() + 1));
+    std::memcpy(p, s.c_str(), s.size() + 1);
+    return emu::guestAddr(p);
+  };
+  const std::string path = kDlls + "/qmxdrv.dll";
+  e.provide("RTT32DLL.dll", "RTFindPhysMem", -1, [](emu::Engine&, const std::uint32_t*) { return 0u; });
+  e.provide("RTT32DLL.dll", "RTReserveVirtualAddress", -1, [](emu::Engine&, const std::uint32_t*) { return 0u; });
+  e.provide("RTT32DLL.dll", "RTMapMem", -1, [](emu::Engine&, const std::uint32_t*) { return 0u; });
+
+  e.clearCallCounts();
+  const emu::GuestAddr module = e.call(load, {text(path)});
+  ASSERT_EQ(e.fault(), "");
+  ASSERT_NE(module, 0u);
+  EXPECT_NE(module, e.imageBase());
+  EXPECT_EQ(e.modulesLoaded(), 1u);
+  // Its entry point ran: the runtime's start-up calls _initterm.
+  EXPECT_NE(e.callCounts().count("msvcrt.dll!_initterm"), 0u);
+  EXPECT_EQ(e.modulePath(module), path);
+  EXPECT_EQ(e.modulePath(e.imageBase()), kDlls + "/halvex.dll");
+  const emu::GuestAddr init = e.moduleExport(module, "_IODrvInit");
+  EXPECT_NE(init, 0u);
+  EXPECT_NE(init, e.exportAddress("_IODrvInit"));
+  EXPECT_NE(e.moduleExport(module, "_QMXDrv_dll"), 0u);
+  EXPECT_EQ(e.moduleExport(module, "_Halvex_dll"), 0u);
+  EXPECT_NE(e.moduleExport(e.imageBase(), "_Halvex_dll"), 0u);
+
+  EXPECT_EQ(e.call(load, {text(path)}), module) << "a second load counts a reference";
+  EXPECT_EQ(e.modulesLoaded(), 1u);
+  EXPECT_EQ(e.call(unload, {module}), 1u);
+  EXPECT_EQ(e.modulesLoaded(), 1u);
+  EXPECT_EQ(e.call(unload, {module}), 1u);
+  EXPECT_EQ(e.fault(), "");
+  EXPECT_EQ(e.modulesLoaded(), 0u);
+  EXPECT_EQ(e.moduleExport(module, "_IODrvInit"), 0u);
+  EXPECT_EQ(e.call(unload, {module}), 0u) << "freed already";
+
+  for (const std::string& refused : {std::string("qmxdrv.dll"), kDlls + "/no-such.dll", kDlls + "/qmxdrv.def"})
+    EXPECT_EQ(e.call(load, {text(refused)}), 0u) << refused;
+  EXPECT_EQ(e.fault(), "");
+  EXPECT_EQ(e.modulesLoaded(), 0u);
+  // The first image still runs.
+  EXPECT_TRUE(e.unload());
+  EXPECT_EQ(e.detachCount, 1);
+}
+
 TEST(PeEngine, AnImportWithoutAStandInRefusesTheLoad) {
   SimHost host;
   emu::Engine e;

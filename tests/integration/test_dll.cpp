@@ -57,6 +57,8 @@ INSTANTIATE_TEST_SUITE_P(InterruptsAtEntry, DllCyclicPath, ::testing::Values(fal
 
 // qmxdrv on every board: after the first cycle, which maps the window
 // through RTT32DLL once, nothing outside the rule (offTheCyclicPath).
+// Behind the proxy DLL the same: the proxy calls nothing on the cyclic path
+// but the driver's entries, so the calls counted are exactly the driver's.
 TEST_P(DllCyclicPath, QmxdrvOnEveryBoard) {
   char dir[] = "/tmp/dll-path-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -65,36 +67,43 @@ TEST_P(DllCyclicPath, QmxdrvOnEveryBoard) {
     // A host without board functions: this program has them all (the
     // ISA boards show that path's cyclic calls).
     if (kind.hostProgExports == 0) continue;
-    SCOPED_TRACE(kind.name);
-    SimBoard board(kind, dir, FpgaPorts::Strict);
-    TestedDriver d({&kQmxdrv, Build::Dll});
-    ASSERT_TRUE(d.loaded()) << d.error();
-    board.prepareHost(d.host);
-    d.host.portDevice = &board;
-    ASSERT_EQ(d.init(), 1);
-    d.takeLog();
-    d.dll()->interruptsOffAtEntry = GetParam();
-    emu::Engine& e = d.dll()->engine();
+    std::map<std::string, std::uint32_t> driverAlone;
+    for (const Build build : {Build::Dll, Build::DllProxy}) {
+      SCOPED_TRACE(std::string(kind.name) + (build == Build::DllProxy ? " behind the proxy" : ""));
+      SimBoard board(kind, dir, FpgaPorts::Strict);
+      TestedDriver d({&kQmxdrv, build});
+      ASSERT_TRUE(d.loaded()) << d.error();
+      board.prepareHost(d.host);
+      d.host.portDevice = &board;
+      ASSERT_EQ(d.init(), 1);
+      d.takeLog();
+      d.dll()->interruptsOffAtEntry = GetParam();
+      emu::Engine& e = d.dll()->engine();
 
-    e.clearCallCounts();
-    runSteps(d, kQmxSteps);
-    const std::string first = offTheCyclicPath(e.callCounts());
-    // The paths that reach the FPGA through a physical window (the PCI
-    // window is the host program's, and port input maps nothing).
-    const bool window =
-        kind.path == AccessPath::Isa16 || kind.path == AccessPath::Isa32 || kind.path == AccessPath::LpcMem;
-    EXPECT_EQ(first, window ? "RTT32DLL.dll!RTFindPhysMem x1, RTT32DLL.dll!RTMapMem x1, "
-                              "RTT32DLL.dll!RTReserveVirtualAddress x1"
-                            : "")
-        << "the first cycle maps the window, and only where the board has one";
+      e.clearCallCounts();
+      runSteps(d, kQmxSteps);
+      const std::string first = offTheCyclicPath(e.callCounts());
+      // The paths that reach the FPGA through a physical window (the PCI
+      // window is the host program's, and port input maps nothing).
+      const bool window =
+          kind.path == AccessPath::Isa16 || kind.path == AccessPath::Isa32 || kind.path == AccessPath::LpcMem;
+      EXPECT_EQ(first, window ? "RTT32DLL.dll!RTFindPhysMem x1, RTT32DLL.dll!RTMapMem x1, "
+                                "RTT32DLL.dll!RTReserveVirtualAddress x1"
+                              : "")
+          << "the first cycle maps the window, and only where the board has one";
 
-    e.clearCallCounts();
-    for (int i = 0; i < 2; ++i) runSteps(d, kQmxSteps);
-    const auto calls = e.callCounts();
-    EXPECT_EQ(offTheCyclicPath(calls), "");
-    // A read beyond FPGA byte 2^32 clears the caller's bytes.
-    EXPECT_NE(calls.count("msvcrt.dll!memset"), 0u);
-    EXPECT_EQ(d.takeLog(), "");
+      e.clearCallCounts();
+      for (int i = 0; i < 2; ++i) runSteps(d, kQmxSteps);
+      const auto calls = e.callCounts();
+      EXPECT_EQ(offTheCyclicPath(calls), "");
+      // A read beyond FPGA byte 2^32 clears the caller's bytes.
+      EXPECT_NE(calls.count("msvcrt.dll!memset"), 0u);
+      EXPECT_EQ(d.takeLog(), "");
+      if (build == Build::Dll)
+        driverAlone = calls;
+      else
+        EXPECT_EQ(calls, driverAlone);
+    }
   }
   std::remove((std::string(dir) + "/DAV3I.CFG").c_str());
   rmdir(dir);
@@ -106,33 +115,41 @@ TEST_P(DllCyclicPath, HalvexOnTheSampleNet) {
   ProfibusNet net;
   std::string error;
   ASSERT_TRUE(loadNet(SAMPLE_NET, net, error)) << error;
-  TestedDriver d({&kHalvex, Build::Dll});
-  ASSERT_TRUE(d.loaded()) << d.error();
-  ASSERT_EQ(d.init(), 1);
-  d.IODrvFctStartConfigureIONet(0);
-  for (std::size_t i = 0; i < net.slaves.size(); ++i)
-    d.IODrvFctConfigureModule(static_cast<std::int32_t>(i), &net.slaves[i].record, 0);
-  d.IODrvFctConfigureDevice(&net.busDesc, 0);
-  d.takeLog();
-  d.dll()->interruptsOffAtEntry = GetParam();
-  std::vector<Step> steps;
-  for (const NetSlave& s : net.slaves) {
-    steps.push_back({"slave inputs", false, s.inStart / 8, static_cast<std::int32_t>(s.inBits / 8)});
-    steps.push_back({"slave input bit", false, s.inStart + 1, 0});
-    steps.push_back({"slave outputs", true, s.outStart / 8, static_cast<std::int32_t>(s.outBits / 8)});
-    steps.push_back({"slave output bit", true, s.outStart + 1, 0});
+  std::map<std::string, std::uint32_t> driverAlone;
+  for (const Build build : {Build::Dll, Build::DllProxy}) {
+    SCOPED_TRACE(build == Build::DllProxy ? "behind the proxy" : "the driver alone");
+    TestedDriver d({&kHalvex, build});
+    ASSERT_TRUE(d.loaded()) << d.error();
+    ASSERT_EQ(d.init(), 1);
+    d.IODrvFctStartConfigureIONet(0);
+    for (std::size_t i = 0; i < net.slaves.size(); ++i)
+      d.IODrvFctConfigureModule(static_cast<std::int32_t>(i), &net.slaves[i].record, 0);
+    d.IODrvFctConfigureDevice(&net.busDesc, 0);
+    d.takeLog();
+    d.dll()->interruptsOffAtEntry = GetParam();
+    std::vector<Step> steps;
+    for (const NetSlave& s : net.slaves) {
+      steps.push_back({"slave inputs", false, s.inStart / 8, static_cast<std::int32_t>(s.inBits / 8)});
+      steps.push_back({"slave input bit", false, s.inStart + 1, 0});
+      steps.push_back({"slave outputs", true, s.outStart / 8, static_cast<std::int32_t>(s.outBits / 8)});
+      steps.push_back({"slave output bit", true, s.outStart + 1, 0});
+    }
+    for (bool write : {false, true}) {
+      steps.push_back({"block outside every slave", write, 60000, 8});
+      steps.push_back({"bit outside every slave", write, 60000 * 8 + 3, 0});
+    }
+    emu::Engine& e = d.dll()->engine();
+    e.clearCallCounts();
+    for (int i = 0; i < 2; ++i) runSteps(d, steps);
+    const auto calls = e.callCounts();
+    EXPECT_EQ(offTheCyclicPath(calls), "");
+    EXPECT_NE(calls.count("msvcrt.dll!memcpy"), 0u) << "blocks are copied with memcpy";
+    EXPECT_EQ(d.takeLog(), "");
+    if (build == Build::Dll)
+      driverAlone = calls;
+    else
+      EXPECT_EQ(calls, driverAlone);
   }
-  for (bool write : {false, true}) {
-    steps.push_back({"block outside every slave", write, 60000, 8});
-    steps.push_back({"bit outside every slave", write, 60000 * 8 + 3, 0});
-  }
-  emu::Engine& e = d.dll()->engine();
-  e.clearCallCounts();
-  for (int i = 0; i < 2; ++i) runSteps(d, steps);
-  const auto calls = e.callCounts();
-  EXPECT_EQ(offTheCyclicPath(calls), "");
-  EXPECT_NE(calls.count("msvcrt.dll!memcpy"), 0u) << "blocks are copied with memcpy";
-  EXPECT_EQ(d.takeLog(), "");
 }
 
 // halvex's process area traced: the bytes memcpy moves for a block, and the

@@ -7,6 +7,7 @@
 #include <set>
 #include <tuple>
 
+#include "capture/capture_reader.h"
 #include "driver_fixture.h"
 
 namespace {
@@ -82,7 +83,9 @@ TEST_P(FrameTest, RangeQueryAt544ReplacesTheDriversOwn) {
   ASSERT_EQ(d.init(), 1);
   ASSERT_EQ(g_rangeExCalls, 1);
   const std::size_t offsets[] = {244, 264, 548, 568};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(reinterpret_cast<IODrvWord>(g_rangeExArgs[i]), d.wordAddress(offsets[i]));
+  if (!hides(GetParam(), ProxyHides::TableAddress)) {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(reinterpret_cast<IODrvWord>(g_rangeExArgs[i]), d.wordAddress(offsets[i]));
+  }
   EXPECT_EQ(d.host.log.find("GetIORange"), std::string::npos) << d.host.log;
   EXPECT_EQ(d.word(264), 0u);
 }
@@ -257,6 +260,7 @@ IODrvWord manyDevices(IODrvWord pCount) {
 IODrvWord countingFlags(IODrvWord) { return static_cast<IODrvWord>(++g_flagCalls); }
 
 TEST_P(FrameTest, DeviceFlagLoopStaysInsideItsFiveWords) {
+  SKIP_BEHIND_PROXY(GetParam(), ProxyHides::TableWrittenDuringACall);
   g_flagCalls = 0;
   bool rewired = false;
   // Called at IODrvFctInit's first log line, after the fill: the host swaps
@@ -279,6 +283,7 @@ class FrameLog : public ::testing::TestWithParam<Library> {};
 INSTANTIATE_TEST_SUITE_P(Halvex, FrameLog, ::testing::ValuesIn(builds({&kHalvex})), buildName);
 
 TEST_P(FrameLog, HalvexStartUpLogsInOrder) {
+  SKIP_BEHIND_PROXY(GetParam(), ProxyHides::TableAddress);
   TestedDriver d(GetParam());
   ASSERT_EQ(d.init(), 1);
   char range[200];
@@ -330,3 +335,61 @@ TEST(TwoDriversInOneProcess, EachBindsItsOwnEntries) {
 }
 
 } // namespace
+
+namespace {
+
+// The proxied rows do run behind the recording proxy: what the host called
+// is in the capture the proxy writes when it is unloaded, with what the host
+// got back.
+class BehindTheProxy : public ::testing::TestWithParam<Library> {};
+std::vector<Library> proxiedBuilds() {
+  std::vector<Library> all = builds({&kQmxdrv, &kHalvex});
+  std::erase_if(all, [](const Library& l) { return !l.proxied(); });
+  return all;
+}
+INSTANTIATE_TEST_SUITE_P(BothDrivers, BehindTheProxy, ::testing::ValuesIn(proxiedBuilds()), buildName);
+
+TEST_P(BehindTheProxy, TheCaptureHoldsTheCallsTheHostMade) {
+  char kept[] = "/tmp/iodrv-kept-XXXXXX";
+  const int fd = mkstemp(kept);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  IODrvSWord count = 0;
+  std::int32_t id = 0, exitResult = 0;
+  {
+    TestedDriver d(GetParam());
+    ASSERT_TRUE(d.loaded()) << d.error();
+    d.keepCaptureAs = kept;
+    ASSERT_EQ(d.init(), 1);
+    id = d.IODrvFctGetId(&count);
+    exitResult = d.IODrvFctExit();
+  }
+  capture::Capture c;
+  capture::ReadError error;
+  const bool read = capture::readCaptureFile(kept, c, error);
+  std::remove(kept);
+  ASSERT_TRUE(read) << error.message();
+  EXPECT_EQ(c.deliverableName(), GetParam().baseName());
+  EXPECT_EQ(c.pointerWidth, GetParam().dll() ? 4u : sizeof(void*));
+  EXPECT_EQ(c.dropped, 0u);
+  std::vector<std::uint16_t> entries;
+  for (const capture::Record& r : c.records) {
+    if (r.kind != capture::kKindEntry) continue;
+    entries.push_back(r.code);
+    EXPECT_TRUE(r.complete()) << "entry " << r.code;
+    if (r.code == capture::kEntryGetId) {
+      EXPECT_EQ(r.result, id);
+      const capture::Blob* out = r.find(capture::kBlobOut, 0);
+      ASSERT_NE(out, nullptr);
+      // The host's word: 4 bytes on the DLL (the low ones of the native count).
+      ASSERT_EQ(out->bytes.size(), GetParam().dll() ? 4u : sizeof count);
+      EXPECT_EQ(std::memcmp(out->bytes.data(), &count, out->bytes.size()), 0);
+    }
+    if (r.code == capture::kEntryExit) {
+      EXPECT_EQ(r.result, exitResult);
+    }
+  }
+  EXPECT_EQ(entries, (std::vector<std::uint16_t>{capture::kEntryIODrvInit, capture::kEntryGetId, capture::kEntryExit}));
+}
+
+}  // namespace
