@@ -77,9 +77,10 @@ constexpr bool kDlls = false;
 
 // --- iodrv-sim recorded on every board and on the sample net ----------------------
 
-// How a capture was made. A session recorded through the DLL proxy on the
-// emulated CPU is a further value here.
-enum class RecordedVia { Native };
+// How a capture was made: through the .so proxy in front of the native
+// driver, or through the proxy DLL in front of the driver DLL, both on the
+// emulated CPU (iodrv-sim --dll-dir with the proxy's folder).
+enum class RecordedVia { Native, Dll };
 
 struct Session {
   std::string name;
@@ -94,18 +95,28 @@ void PrintTo(const Session& s, std::ostream* os) { *os << s.name; }
 // drivers, with the host programs iodrv-sim loads; iodrv-sim run there with
 // the built-in load (outputs looped back to inputs) for a few cycles.
 std::string recordSim(const Folder& f, const Session& s, int cycles) {
+  std::string proxyDir = IODRV_PROXY_DIR, suffix = ".so", options;
   switch (s.via) {  // each way of recording lays out its own proxy
     case RecordedVia::Native:
       break;
+    case RecordedVia::Dll:
+#if IODRV_HAVE_EMU
+      proxyDir = IODRV_DLL_PROXY_DIR;
+      suffix = ".dll";
+      options = " --dll-dir " + f.dir();
+#else
+      ADD_FAILURE() << "this build has no DLLs to record";
+#endif
+      break;
   }
-  for (const char* name : {"qmxdrv", "halvex"}) {
-    copyFile(std::string(IODRV_PROXY_DIR) + "/" + name + ".so", f / (std::string(name) + ".so"));
-    copyFile(std::string(IODRV_PROXY_DIR) + "/" + name + ".wrapped.so", f / (std::string(name) + ".wrapped.so"));
-    spill(f / (std::string(name) + ".capture.cfg"), "capture=" + s.name + ".iocap\n");
+  for (const std::string name : {"qmxdrv", "halvex"}) {
+    copyFile(proxyDir + "/" + name + suffix, f / (name + suffix));
+    copyFile(proxyDir + "/" + name + ".wrapped" + suffix, f / (name + ".wrapped" + suffix));
+    spill(f / (name + ".capture.cfg"), "capture=" + s.name + ".iocap\n");
   }
   f.hostPrograms();
-  std::string args = "--lib-dir " + f.dir() + " --timing-cycles 0 --stats --driver " + s.driver + " --cycles " +
-                     std::to_string(cycles);
+  std::string args = "--lib-dir " + f.dir() + options + " --timing-cycles 0 --stats --driver " + s.driver +
+                     " --cycles " + std::to_string(cycles);
   args += s.driver == "qmxdrv" ? " --board " + s.board : std::string(" --net ") + SAMPLE_NET;
   const ToolRun r = run(args, f.dir());
   EXPECT_EQ(r.status, 0) << r.err;
@@ -114,13 +125,17 @@ std::string recordSim(const Folder& f, const Session& s, int cycles) {
 
 std::vector<Session> simSessions() {
   std::vector<Session> s;
-  for (int i = 0; i < kBoardCount; ++i) {
-    std::string name = kBoards[i].name;
-    for (char& c : name)
-      if (c == '-') c = '_';
-    s.push_back({"qmxdrv_" + name, "qmxdrv", kBoards[i].name});
+  std::vector<std::pair<RecordedVia, std::string>> ways = {{RecordedVia::Native, ""}};
+  if (kDlls) ways.push_back({RecordedVia::Dll, "_via_dll"});
+  for (const auto& [via, tag] : ways) {
+    for (int i = 0; i < kBoardCount; ++i) {
+      std::string name = kBoards[i].name;
+      for (char& c : name)
+        if (c == '-') c = '_';
+      s.push_back({"qmxdrv_" + name + tag, "qmxdrv", kBoards[i].name, via});
+    }
+    s.push_back({"halvex_sample_net" + tag, "halvex", "", via});
   }
-  s.push_back({"halvex_sample_net", "halvex", ""});
   return s;
 }
 
@@ -132,6 +147,8 @@ TEST_P(ReplaySim, IdenticalAgainstTheSameBuild) {
   const std::string path = recordSim(f, s, 3);
   if (HasFailure()) return;
   const Capture c = read(path);
+  // Made by the proxy the row names: the DLL's is a 32-bit host's.
+  EXPECT_EQ(c.pointerWidth, s.via == RecordedVia::Dll ? 4u : sizeof(void*));
   // The inputs the driver read were not all zero (outputs come back as
   // inputs): the replay had to place them for the driver under test.
   bool nonzeroInput = false;
@@ -228,12 +245,13 @@ const Mutant kMutants[] = {
 
 class ReplayMutant : public ::testing::TestWithParam<Mutant> {};
 
-TEST_P(ReplayMutant, NamesTheFirstDifferingCall) {
-  const Mutant& m = GetParam();
+// The capture recorded VIA either proxy, replayed against the build's own
+// driver and against the one with fault M.
+void expectFirstDifferenceNamed(const Mutant& m, RecordedVia via) {
   Folder f;
-  const Session s = m.board != nullptr ? Session{"rec", "qmxdrv", m.board} : Session{"rec", "halvex", ""};
+  const Session s = m.board != nullptr ? Session{"rec", "qmxdrv", m.board, via} : Session{"rec", "halvex", "", via};
   const std::string path = recordSim(f, s, 2);
-  if (HasFailure()) return;
+  if (::testing::Test::HasFailure()) return;
   const Capture c = read(path);
   const std::size_t expected = m.first(c);
 
@@ -255,6 +273,13 @@ TEST_P(ReplayMutant, NamesTheFirstDifferingCall) {
   // The calls before it, up to the record itself, from the capture's dump.
   const std::vector<std::string> lines = capture::dumpLines(c, false);
   EXPECT_NE(r.out.find("   > " + lines[expected].substr(0, 60)), std::string::npos) << r.out;
+}
+
+TEST_P(ReplayMutant, NamesTheFirstDifferingCall) { expectFirstDifferenceNamed(GetParam(), RecordedVia::Native); }
+
+TEST_P(ReplayMutant, NamesTheFirstDifferingCallOfADllRecording) {
+  if (!kDlls) GTEST_SKIP() << "this build has no DLLs";
+  expectFirstDifferenceNamed(GetParam(), RecordedVia::Dll);
 }
 
 INSTANTIATE_TEST_SUITE_P(OneFaultEach, ReplayMutant, ::testing::ValuesIn(kMutants),
