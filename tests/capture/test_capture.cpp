@@ -411,6 +411,19 @@ TEST(Layout, SettingsFile) {
     EXPECT_EQ(d.init(), 1);
   }
   EXPECT_EQ(readBack(plain.dir() + "/halvex.iocap").bufferBytes, 16u << 20);
+
+  // A sign or a size past what a size_t holds is no byte count either (a
+  // "-1" once asked for nearly all of the address space and recorded nothing).
+  for (const char* size : {"-1", "+64K", "99999999999999999999999", "18446744073709551615G"}) {
+    ProxyLayout odd("halvex", std::string("capture=run.iocap\nbuffer=") + size + "\n");
+    {
+      LoadedDriver d(odd.proxyPath());
+      EXPECT_EQ(d.init(), 1) << size;
+    }
+    const Capture oddCap = readBack(odd.capturePath());
+    EXPECT_EQ(oddCap.bufferBytes, 16u << 20) << size;
+    EXPECT_FALSE(oddCap.records.empty()) << size;
+  }
 }
 
 // A host that puts its own range query at 544: the driver calls it with the
