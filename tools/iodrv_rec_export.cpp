@@ -71,7 +71,12 @@ std::vector<std::uint8_t> blockOf(const Record& r, std::uint16_t tag, std::uint8
 }
 
 // "#12", as iodrv-rec dump numbers records.
-std::string at(std::size_t record) { return "#" + std::to_string(record); }
+// (Appended, not "#" + text: GCC 12 at -O3 warns of an overlap there.)
+std::string at(std::size_t record) {
+  std::string s = "#";
+  s += std::to_string(record);
+  return s;
+}
 
 // One ReadInputs or WriteOutputs call of a cycle.
 struct Call {
