@@ -1,7 +1,13 @@
 #include "capture_reader.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 namespace capture {
 
@@ -193,10 +199,8 @@ bool readRecord(const std::uint8_t* data, std::size_t at, std::size_t end, Recor
   return true;
 }
 
-}  // namespace
-
-bool readCapture(const std::uint8_t* data, std::size_t size, Capture& out, ReadError& e) {
-  out = Capture{};
+// The 64-byte header at DATA of a capture of SIZE bytes in all.
+bool readHeader(const std::uint8_t* data, std::uint64_t size, Capture& out, std::uint32_t& count, ReadError& e) {
   if (size < kFileHeaderSize)
     return fail(e, size, "the capture ends inside its 64-byte header (" + std::to_string(size) + " bytes)");
   if (std::memcmp(data, kMagic, sizeof kMagic) != 0) return fail(e, kHdrMagic, "not a capture (no IODRVCAP)");
@@ -217,7 +221,7 @@ bool readCapture(const std::uint8_t* data, std::size_t size, Capture& out, ReadE
   out.visible = get<std::uint16_t>(data + kHdrVisible);
   if ((out.visible & ~kVisibleAll) != 0)
     return fail(e, kHdrVisible, "unknown visibility bits " + std::to_string(out.visible));
-  const std::uint32_t count = get<std::uint32_t>(data + kHdrRecordCount);
+  count = get<std::uint32_t>(data + kHdrRecordCount);
   out.dropped = get<std::uint64_t>(data + kHdrDropped);
   const std::uint64_t body = get<std::uint64_t>(data + kHdrBodyBytes);
   out.bufferBytes = get<std::uint64_t>(data + kHdrBufferBytes);
@@ -225,6 +229,15 @@ bool readCapture(const std::uint8_t* data, std::size_t size, Capture& out, ReadE
     return fail(e, kHdrBodyBytes,
                 "the header counts " + std::to_string(body) + " bytes of records, the file has " +
                     std::to_string(size - kFileHeaderSize));
+  return true;
+}
+
+}  // namespace
+
+bool readCapture(const std::uint8_t* data, std::size_t size, Capture& out, ReadError& e) {
+  out = Capture{};
+  std::uint32_t count = 0;
+  if (!readHeader(data, size, out, count, e)) return false;
   std::size_t at = kFileHeaderSize;
   while (at < size) {
     if (size - at < kRecordHeaderSize) return fail(e, at, "the capture ends inside a record header");
@@ -242,10 +255,28 @@ bool readCapture(const std::uint8_t* data, std::size_t size, Capture& out, ReadE
   return true;
 }
 
+// Only a regular file is read (a directory, a device such as /dev/zero or a
+// FIFO without a writer would fail, never end or block), and only once its
+// header has said it is a capture of exactly the file's size, so what is read
+// into memory is a capture's bytes, never whatever a file happens to hold.
 bool readCaptureFile(const std::string& path, Capture& out, ReadError& e) {
+  out = Capture{};
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return fail(e, 0, "cannot open " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(e, 0, path + " is not a regular file");
   std::ifstream f(path, std::ios::binary);
   if (!f) return fail(e, 0, "cannot open " + path);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint8_t header[kFileHeaderSize] = {};
+  f.read(reinterpret_cast<char*>(header), static_cast<std::streamsize>(std::min<std::uint64_t>(size, sizeof header)));
+  std::uint32_t count = 0;
+  if (!readHeader(header, size, out, count, e)) return false;
+  if (size > std::numeric_limits<std::size_t>::max()) return fail(e, 0, "the capture is larger than memory can hold");
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (static_cast<std::uint64_t>(f.gcount()) != size)
+    return fail(e, static_cast<std::size_t>(f.gcount()), "cannot read " + path);
   return readCapture(bytes.data(), bytes.size(), out, e);
 }
 

@@ -505,6 +505,48 @@ TEST(ReplayRefuses, UnreadableCapturesAreStatus3WithTheOffset) {
   EXPECT_NE(missing.err.find("missing.iocap: offset 0: "), std::string::npos) << missing.err;
 }
 
+// What is no capture file at all: each tool that reads captures says so with
+// status 3 at once, reads no more than a header of it and never blocks (a
+// directory, a device that never ends, a FIFO without a writer, a file of
+// gigabytes that is no capture or whose header counts other bytes).
+TEST(ReplayRefuses, WhatIsNoCaptureFile) {
+  Folder f;
+  const std::string path = recordSim(f, {"rec", "halvex", ""}, 1);
+  if (HasFailure()) return;
+  ASSERT_EQ(mkdir((f / "adir").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((f / "fifo").c_str(), 0644), 0);
+  const std::string header = slurp(path).substr(0, capture::kFileHeaderSize);
+  spill(f / "big-header.iocap", header);
+  ASSERT_EQ(truncate((f / "big-header.iocap").c_str(), 3ll << 30), 0);
+  spill(f / "big-nothing.iocap", "");
+  ASSERT_EQ(truncate((f / "big-nothing.iocap").c_str(), 3ll << 30), 0);
+  const struct {
+    std::string file, says;
+  } cases[] = {
+      {f / "adir", "is not a regular file"},
+      {f / "fifo", "is not a regular file"},
+      {"/dev/zero", "is not a regular file"},
+      {f / "big-header.iocap", "offset 32: the header counts"},
+      {f / "big-nothing.iocap", "offset 0: not a capture"},
+  };
+  // Memory kept to 1 GiB where the build allows a limit (not under the
+  // sanitizers, which reserve more, nor under an emulator).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+  const std::string limit = "";
+#else
+  const std::string limit = sizeof(void*) == 8 ? "ulimit -v 1048576; " : "";
+#endif
+  for (const auto& k : cases) {
+    for (const std::string& tool :
+         {std::string(IODRV_SIM) + " --replay", std::string(IODRV_REC) + " dump", std::string(IODRV_REC) + " export"}) {
+      SCOPED_TRACE(tool + " " + k.file);
+      const ToolRun r = tool_test::run("(" + limit + "exec timeout 30 " + tool, "'" + k.file + "')", f.dir());
+      EXPECT_EQ(r.status, 3) << r.out << r.err;
+      EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
+    }
+  }
+}
+
 // Captures changed in place: a call that had not returned when the capture
 // was written ends the replay there; a buffer larger than the replay hands
 // over is not made with a smaller one (the driver would write past it).
