@@ -589,10 +589,14 @@ int runDriver(const Options& opt, const char* name, RunOutputs& outputs) {
       std::fprintf(text, "  alDeviceFlags[%d]    %d\n", i, static_cast<std::int32_t>(driver.word(224 + 4 * i)));
     std::fprintf(text, "  ulIOOffset          0x%lx\n  ulIOSize            %lu\n",
                  static_cast<unsigned long>(driver.word(244)), static_cast<unsigned long>(driver.word(264)));
-  } else if (rc != 1) {
-    std::fprintf(stderr, "iodrv-sim: %s: IODrvInit returned %d\n", name, rc);
   }
-  int result = rc == 1 ? 0 : 1;
+  // A driver that did not start may have left its entries empty: no cycle
+  // is run through them.
+  if (rc != 1) {
+    std::fprintf(stderr, "iodrv-sim: %s: IODrvInit returned %d: the driver did not start, so no cycle is run\n", name,
+                 rc);
+    return 1;
+  }
   if (!world->ready(full ? text : nullptr)) return 1;
 
   trace::Stats stats(opt.costs);
@@ -713,5 +717,5 @@ int runDriver(const Options& opt, const char* name, RunOutputs& outputs) {
                  static_cast<double>(timedCallbackStores) / static_cast<double>(samples.count()));
   }
   if (outputs.json.isOpen()) std::fprintf(outputs.json.file(), "%s\n", runJson(opt, info, stats).c_str());
-  return result;
+  return 0;
 }

@@ -172,6 +172,37 @@ TEST_P(ReplaySim, IdenticalAgainstTheSameBuild) {
 INSTANTIATE_TEST_SUITE_P(EveryBoardAndTheSampleNet, ReplaySim, ::testing::ValuesIn(simSessions()),
                          [](const ::testing::TestParamInfo<Session>& i) { return i.param.name; });
 
+// The proxy alone, its driver not beside it: IODrvInit returns 0 and leaves
+// the entries empty, so iodrv-sim runs no cycle through them and says why,
+// with its temporary folder gone (natively it used to die of a call through
+// a null entry; on the DLL, fault on every call).
+TEST(RecordingWithoutTheDriver, StopsAfterIODrvInit) {
+  std::vector<RecordedVia> ways = {RecordedVia::Native};
+  if (kDlls) ways.push_back(RecordedVia::Dll);
+  for (const RecordedVia via : ways) {
+    SCOPED_TRACE(via == RecordedVia::Dll ? "proxy DLL" : ".so proxy");
+    Folder f;
+    f.hostPrograms();
+    ASSERT_EQ(mkdir((f / "tmp").c_str(), 0755), 0);
+    std::string options = " --lib-dir " + f.dir();
+#if IODRV_HAVE_EMU
+    if (via == RecordedVia::Dll) {
+      copyFile(std::string(IODRV_DLL_PROXY_DIR) + "/qmxdrv.dll", f / "qmxdrv.dll");
+      options += " --dll-dir " + f.dir();
+    }
+#endif
+    if (via == RecordedVia::Native) copyFile(std::string(IODRV_PROXY_DIR) + "/qmxdrv.so", f / "qmxdrv.so");
+    const ToolRun r = tool_test::run("TMPDIR=" + f / "tmp" + " " + IODRV_SIM,
+                                     "--driver qmxdrv --board pci --cycles 2 --timing-cycles 0" + options, f.dir());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("qmxdrv: IODrvInit returned 0: the driver did not start, so no cycle is run"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("faulted"), std::string::npos) << r.err;
+    EXPECT_EQ(tool_test::run("ls -A", f / "tmp", f.dir()).out, "") << "a temporary folder left";
+  }
+}
+
 // --- builds with one fault: the first difference named exactly ---------------------
 
 // The index of the record the owner of which (the entry call it lies in)
