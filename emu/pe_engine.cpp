@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -22,6 +23,17 @@ constexpr std::uint32_t kPage = 0x1000;
 constexpr std::size_t kArenaSize = 16u << 20;
 constexpr std::uint32_t kStubSize = 16;
 constexpr std::uint32_t kCodeArea = 0x10000;  // stubs and guest-code stand-ins
+
+// The full path of a file, as Windows gives a module's file name: a DLL that
+// finds its neighbours through GetModuleFileNameA (the recording proxy) must
+// not get a path relative to a folder it knows nothing of.
+std::string fullPath(const std::string& path) {
+  char* full = realpath(path.c_str(), nullptr);
+  if (full == nullptr) return path;
+  std::string s = full;
+  std::free(full);
+  return s;
+}
 constexpr std::uint32_t kCounters = kPage / 4;
 constexpr std::uint32_t kStackSize = 1u << 20;
 constexpr std::uint32_t kHeapSize = 4u << 20;
@@ -684,7 +696,7 @@ bool Engine::load(const std::string& path) {
   if (!pe.ok()) error_ = pe.error();
   bool ok = pe.ok() && mapImage(pe) && bindImports(pe.directory(pe::Directory::Import)) &&
             readExports(pe.directory(pe::Directory::Export));
-  if (ok) path_ = path;
+  if (ok) path_ = fullPath(path);
   if (ok) {
     ok = runEntry(1);
     if (!ok) error_ = "process attach " + (faulted() ? "faulted: " + fault_ : std::string("answered 0"));

@@ -172,6 +172,29 @@ TEST_P(ReplaySim, IdenticalAgainstTheSameBuild) {
 INSTANTIATE_TEST_SUITE_P(EveryBoardAndTheSampleNet, ReplaySim, ::testing::ValuesIn(simSessions()),
                          [](const ::testing::TestParamInfo<Session>& i) { return i.param.name; });
 
+// The README's way of recording through the proxy DLL: a folder given by a
+// relative path. The proxy finds its driver through its own file name, which
+// the engine hands out in full, as Windows does (a relative one made the
+// proxy look for the driver relative to nothing: "LoadLibraryA failed").
+TEST(RecordingThroughTheProxyDll, FromARelativeFolder) {
+  if (!kDlls) GTEST_SKIP() << "this build has no DLLs";
+#if IODRV_HAVE_EMU
+  Folder f;
+  f.hostPrograms();
+  ASSERT_EQ(mkdir((f / "rec").c_str(), 0755), 0);
+  for (const std::string file : {"qmxdrv.dll", "qmxdrv.wrapped.dll"})
+    copyFile(std::string(IODRV_DLL_PROXY_DIR) + "/" + file, f / ("rec/" + file));
+  const ToolRun r =
+      tool_test::run("cd '" + f.dir() + "' && " + IODRV_SIM,
+                     "--dll-dir rec --lib-dir . --driver qmxdrv --board pci --cycles 2 --timing-cycles 0", f.dir());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const Capture c = read(f / "rec/qmxdrv.iocap");
+  EXPECT_NE(c.visible & capture::kSeesEntries, 0);
+  EXPECT_GT(entryCount(c), 10u);
+  expectIdentical(replay(f / "rec/qmxdrv.iocap", false, f.dir()), c, "native");
+#endif
+}
+
 // The proxy alone, its driver not beside it: IODrvInit returns 0 and leaves
 // the entries empty, so iodrv-sim runs no cycle through them and says why,
 // with its temporary folder gone (natively it used to die of a call through
