@@ -220,6 +220,9 @@ int parseOptions(int argc, char** argv, Options& opt) {
       return 2;
     }
     if (o->value != nullptr && i + 1 >= argc) return bad(a + " needs a value");
+    // An empty value names no file and no number ("--replay ''" once ran
+    // the simulation as if no --replay were given).
+    if (o->value != nullptr && argv[i + 1][0] == '\0') return bad(a + " needs a value, not an empty one");
     const std::string v = o->value != nullptr ? argv[++i] : "";
     if (o->repeatable && std::strcmp(o->name, "--cost") == 0) {
       const std::string key = v.substr(0, v.find('='));

@@ -1048,6 +1048,14 @@ int runReplay(const ReplayOptions& o) {
   std::fprintf(out, "compared: %zu entry calls, %zu service calls\n", replay.entriesCompared(),
                replay.servicesCompared());
   if (!replay.stopped.empty()) std::fprintf(out, "stopped: %s\n", replay.stopped.c_str());
+  // A capture whose buffer filled before anything could be compared is no
+  // evidence of sameness.
+  if (replay.diffCount() == 0 && replay.refused.empty() && replay.entriesCompared() == 0 &&
+      replay.servicesCompared() == 0) {
+    std::fprintf(out, "nothing compared: the capture holds no call the replay could compare%s\n",
+                 c.dropped != 0 ? " (its records were dropped: the proxy's buffer was full)" : "");
+    return 1;
+  }
   if (replay.diffCount() == 0 && replay.refused.empty()) {
     std::fprintf(out, "identical\n");
     return 0;

@@ -647,6 +647,30 @@ TEST(ReplayRefuses, WhereTheReplayStops) {
 // calls after that point are not in the capture. With records counted
 // dropped the replay does not hold the missing ones against the driver;
 // without, they are differences.
+// A capture whose buffer filled before its first call: nothing could be
+// compared, which is no evidence of sameness.
+TEST(ReplayRefuses, ACaptureWithNothingToCompare) {
+  Folder f;
+  const std::string path = recordSim(f, {"rec", "qmxdrv", "lpc-port"}, 1);
+  if (HasFailure()) return;
+  const Capture c = read(path);
+  const std::size_t keep = firstRecord(c, [](const Record& r) { return r.kind == capture::kKindEntry; });
+  ASSERT_LT(keep, c.records.size());
+  std::string cut = slurp(path).substr(0, c.records[keep].offset);
+  auto* d = reinterpret_cast<std::uint8_t*>(cut.data());
+  capture::put<std::uint32_t>(d + capture::kHdrRecordCount, static_cast<std::uint32_t>(keep));
+  capture::put<std::uint64_t>(d + capture::kHdrBodyBytes, cut.size() - capture::kFileHeaderSize);
+  capture::put<std::uint64_t>(d + capture::kHdrDropped, c.records.size() - keep);
+  spill(f / "cut.iocap", cut);
+  const ToolRun r = replay(f / "cut.iocap", false, f.dir());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nnothing compared: the capture holds no call the replay could compare (its records were "
+                       "dropped: the proxy's buffer was full)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("identical"), std::string::npos) << r.out;
+}
+
 TEST(ReplayRefuses, ACaptureCutInsideAnEntry) {
   Folder f;
   const std::string path = recordSim(f, {"rec", "qmxdrv", "isa32"}, 1);

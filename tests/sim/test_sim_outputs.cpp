@@ -222,6 +222,8 @@ TEST_F(SimOutputs, EveryOptionAndFileIsChecked) {
       {"--vcd-accesses", 2, "goes with --vcd"},
       {"--frobnicate", 2, "unknown option"},
       {"--net", 2, "--net needs a value"},
+      {"--net ''", 2, "--net needs a value, not an empty one"},
+      {"--replay ''", 2, "--replay needs a value, not an empty one"},
       {"--load " + file("a", "in block 0\n"), 1, "a:1: fields: block BYTE SIZE"},
       {"--load " + file("b", "# c\nout bit 3 light\nout block 5 70000\n"), 1, "b:3: SIZE: a byte count from 1 to 65536"},
       {"--load " + file("c", "sideways block 1 1\n"), 1, "c:1: direction: in or out"},
