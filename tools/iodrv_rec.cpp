@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,25 @@ const char kUsage[] =
 int usage() {
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+// A path as one word for a POSIX shell: as it is when it holds only
+// characters no shell treats specially, else in single quotes (a quote
+// itself as '\'').
+std::string shellWord(const std::string& path) {
+  bool plain = !path.empty();
+  for (const char ch : path)
+    plain = plain && (std::isalnum(static_cast<unsigned char>(ch)) != 0 || std::strchr("/._-+,:@%", ch) != nullptr);
+  if (plain) return path;
+  std::string w = "'";
+  for (const char ch : path) {
+    if (ch == '\'')
+      w += "'\\''";
+    else
+      w += ch;
+  }
+  w += '\'';
+  return w;
 }
 
 // Reads a capture whole; when it cannot, says why with the byte offset.
@@ -159,7 +179,10 @@ int exportFiles(int argc, char** argv) {
   std::string run = std::string("iodrv-sim --driver ") + c.deliverableName();
   for (const rec::ExportFile& f : x.files) {
     std::printf("iodrv-rec: wrote %s%s (%zu lines)\n", prefix.c_str(), f.suffix.c_str(), f.lines);
-    run += (f.suffix == ".net" ? " --net " : f.suffix == ".load" ? " --load " : " --inputs ") + prefix + f.suffix;
+    run += (f.suffix == ".net"    ? " --net "
+            : f.suffix == ".load" ? " --load "
+                                  : " --inputs ") +
+           shellWord(prefix + f.suffix);
   }
   if (x.cycles != 0) {
     std::printf("iodrv-rec: cycles 1 to %llu of device 0\n", static_cast<unsigned long long>(x.cycles));

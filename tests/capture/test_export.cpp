@@ -174,13 +174,15 @@ TEST_P(ExportRoundTrip, TheExportedFilesMakeTheSameEntryCalls) {
   const ToolRun first = f.record(args, "first.iocap");
   ASSERT_EQ(first.status, 0) << first.err;
 
-  const ToolRun ex = f.rec("export " + (f / "first.iocap") + " --out " + (f / "exported"));
+  // A prefix with a blank and a quote: the printed command line must still
+  // run as printed.
+  const ToolRun ex = f.rec("export " + (f / "first.iocap") + " --out \"" + (f / "an export's") + "\"");
   ASSERT_EQ(ex.status, 0) << ex.out << ex.err;
   EXPECT_EQ(ex.err, "") << "an iodrv-sim session holds nothing the files cannot say";
   // The net comes back as it was written (the blocks compared below would
   // not see a key that reading and writing both dropped).
   if (t.net != nullptr) {
-    const std::string net = slurp(f / "exported.net");
+    const std::string net = slurp(f / "an export's.net");
     EXPECT_EQ(net.substr(net.find("\nbus ") + 1), t.net);
   }
   std::string again = exportedRun(ex);
