@@ -30,10 +30,15 @@ const char kUsage[] =
     "usage: iodrv-rec dump [--json] FILE\n"
     "       iodrv-rec export FILE [--out PREFIX] [--force]\n";
 
-int usage() {
+// The usage text, after what was wrong with the command line when there is
+// something to say.
+int usage(const std::string& why = "") {
+  if (!why.empty()) std::fprintf(stderr, "iodrv-rec: %s\n", why.c_str());
   std::fputs(kUsage, stderr);
   return 2;
 }
+
+std::string given(const char* what) { return std::string("'") + what + "'"; }
 
 // A path as one word for a POSIX shell: as it is when it holds only
 // characters no shell treats specially, else in single quotes (a quote
@@ -66,16 +71,18 @@ int dump(int argc, char** argv) {
   bool json = false;
   const char* file = nullptr;
   for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--json") == 0)
+    if (std::strcmp(argv[i], "--json") == 0 && json)
+      return usage("--json is given twice");
+    else if (std::strcmp(argv[i], "--json") == 0)
       json = true;
     else if (argv[i][0] == '-' && argv[i][1] != '\0')
-      return usage();
+      return usage("dump has no option " + given(argv[i]));
     else if (file == nullptr)
       file = argv[i];
     else
-      return usage();
+      return usage("one capture at a time: " + given(file) + " and " + given(argv[i]));
   }
-  if (file == nullptr) return usage();
+  if (file == nullptr) return usage("dump needs a capture file");
   capture::Capture c;
   if (!readOrSay(file, c)) return 3;
   std::printf("%s\n", capture::headerLine(c, json).c_str());
@@ -110,20 +117,22 @@ int exportFiles(int argc, char** argv) {
   const char* prefixArg = nullptr;
   bool force = false;
   for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--force") == 0 && !force) {
+    if (std::strcmp(argv[i], "--force") == 0) {
+      if (force) return usage("--force is given twice");
       force = true;
-    } else if (std::strcmp(argv[i], "--out") == 0 && prefixArg == nullptr) {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usage();
+    } else if (std::strcmp(argv[i], "--out") == 0) {
+      if (prefixArg != nullptr) return usage("--out is given twice");
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usage("--out needs a prefix or a directory");
       prefixArg = argv[++i];
     } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
-      return usage();
+      return usage("export has no option " + given(argv[i]));
     } else if (file == nullptr) {
       file = argv[i];
     } else {
-      return usage();
+      return usage("one capture at a time: " + given(file) + " and " + given(argv[i]));
     }
   }
-  if (file == nullptr) return usage();
+  if (file == nullptr) return usage("export needs a capture file");
   capture::Capture c;
   if (!readOrSay(file, c)) return 3;
   rec::Export x;
@@ -217,5 +226,5 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(argv[1], "dump") == 0) return dump(argc, argv);
   if (std::strcmp(argv[1], "export") == 0) return exportFiles(argc, argv);
-  return usage();
+  return usage("no command " + given(argv[1]) + ": dump or export");
 }

@@ -236,8 +236,28 @@ TEST_F(RecTool, DumpsOneLinePerRecordWithCyclesNumbered) {
 }
 
 TEST_F(RecTool, ExitStatuses) {
-  for (const char* args : {"", "dump", "frob x", "dump --bogus x", "dump a b"})
-    EXPECT_EQ(runRec(args).status, 2) << args;
+  // Each usage error says what was wrong before the usage text.
+  const struct {
+    const char* args;
+    const char* says;
+  } usageErrors[] = {
+      {"", "usage: iodrv-rec dump"},
+      {"dump", "dump needs a capture file"},
+      {"frob x", "no command 'frob': dump or export"},
+      {"dump --bogus x", "dump has no option '--bogus'"},
+      {"dump a b", "one capture at a time: 'a' and 'b'"},
+      {"dump --json --json x", "--json is given twice"},
+      {"export x --out a --out b", "--out is given twice"},
+      {"export x --force --force", "--force is given twice"},
+      {"export x --out ''", "--out needs a prefix or a directory"},
+      {"export a b", "one capture at a time: 'a' and 'b'"},
+  };
+  for (const auto& u : usageErrors) {
+    const ToolRun r = runRec(u.args);
+    EXPECT_EQ(r.status, 2) << u.args;
+    EXPECT_NE(r.out.find(u.says), std::string::npos) << u.args << "\n" << r.out;
+    EXPECT_NE(r.out.find("usage: iodrv-rec"), std::string::npos) << u.args << "\n" << r.out;
+  }
   EXPECT_EQ(runRec("--help").status, 0);
   std::vector<std::uint8_t> b = realCapture();
   capture::put<std::uint16_t>(b.data() + 8, 7);
