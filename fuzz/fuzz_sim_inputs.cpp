@@ -30,6 +30,8 @@ void checkError(const std::string& error) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* tmp = std::getenv("TMPDIR");
   g_path = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/iodrv-fuzz-input-" + std::to_string(getpid());
+  // libFuzzer ends a timed run with exit(): the file goes with the process.
+  std::atexit([] { std::remove(g_path.c_str()); });
   return 0;
 }
 
