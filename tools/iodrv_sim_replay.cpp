@@ -17,6 +17,7 @@
 #include "../world/hostprog.h"
 #include "../world/profibus_net.h"
 #include "../world/rtt32_sim.h"
+#include "iodrv_sim_run.h"
 
 namespace {
 
@@ -1030,14 +1031,7 @@ int runReplay(const ReplayOptions& o) {
     return 1;
   }
   LoadedDriver driver(o.library);
-  if (!driver.loaded()) {
-    std::fprintf(stderr, "iodrv-sim: %s\n", driver.error().c_str());
-    return 1;
-  }
-  driver.afterDllCall = [](std::size_t offset, const std::string& fault, bool) {
-    if (!fault.empty())
-      std::fprintf(stderr, "iodrv-sim: the entry at table offset %zu faulted: %s\n", offset, fault.c_str());
-  };
+  if (!readyToRun(driver)) return 1;
   Replayer replay(c, o, driver);
   if (!replay.prepare(out)) return 1;
   replay.run();

@@ -546,6 +546,18 @@ std::vector<std::string> loadWarnings(const Options& opt, bool qmxdrv) {
   return w;
 }
 
+bool readyToRun(LoadedDriver& driver) {
+  if (!driver.loaded()) {
+    std::fprintf(stderr, "iodrv-sim: %s\n", driver.error().c_str());
+    return false;
+  }
+  driver.afterDllCall = [](std::size_t offset, const std::string& fault, bool) {
+    if (!fault.empty())
+      std::fprintf(stderr, "iodrv-sim: the entry at table offset %zu faulted: %s\n", offset, fault.c_str());
+  };
+  return true;
+}
+
 int runDriver(const Options& opt, const char* name, RunOutputs& outputs) {
   std::FILE* text = opt.text();
   const bool full = !opt.statsOnly;
@@ -553,14 +565,7 @@ int runDriver(const Options& opt, const char* name, RunOutputs& outputs) {
   const std::string path = opt.dll ? opt.dllDir + "/" + name + ".dll" : opt.libDir + "/" + name + ".so";
   std::fprintf(text, "== %s (%s%s)\n", name, path.c_str(), opt.dll ? ", on the emulated i386 CPU" : "");
   LoadedDriver driver(path);
-  if (!driver.loaded()) {
-    std::fprintf(stderr, "iodrv-sim: %s\n", driver.error().c_str());
-    return 1;
-  }
-  driver.afterDllCall = [](std::size_t offset, const std::string& fault, bool) {
-    if (!fault.empty())
-      std::fprintf(stderr, "iodrv-sim: the entry at table offset %zu faulted: %s\n", offset, fault.c_str());
-  };
+  if (!readyToRun(driver)) return 1;
   std::unique_ptr<TempFolder> folder;
   if (fpga) {
     folder = std::make_unique<TempFolder>();
