@@ -7,6 +7,7 @@
 #include <random>
 
 #include "capture_session.h"
+#include "tool_run.h"
 
 using namespace capture_test;
 
@@ -167,22 +168,9 @@ TEST(CaptureReader, EveryTruncationAndByteFlipIsHandled) {
   }
 }
 
-// iodrv-rec, run as a user runs it.
-struct ToolRun {
-  int status;
-  std::string out;
-};
-ToolRun runRec(const std::string& args) {
-  const std::string cmd = std::string(IODRV_REC) + " " + args + " 2>&1";
-  ToolRun r{-1, ""};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+// iodrv-rec, run as a user runs it, its two outputs as one.
+using tool_test::ToolRun;
+ToolRun runRec(const std::string& args) { return tool_test::runCommand(std::string(IODRV_REC) + " " + args + " 2>&1"); }
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;

@@ -40,11 +40,9 @@ inline void copyFile(const std::string& from, const std::string& to) {
   chmod(to.c_str(), 0755);
 }
 
-// A tool with its arguments (the emulator first where there is one), run in
-// a shell; its standard error goes through DIR/stderr.txt.
-inline ToolRun run(const std::string& tool, const std::string& args, const std::string& dir) {
-  const std::string err = dir + "/stderr.txt";
-  const std::string cmd = tool + " " + args + " 2>" + err;
+// A shell command line: its exit status (-1 when it did not exit) and its
+// standard output.
+inline ToolRun runCommand(const std::string& cmd) {
   ToolRun r;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
@@ -52,6 +50,14 @@ inline ToolRun run(const std::string& tool, const std::string& args, const std::
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
   const int st = pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// A tool with its arguments (the emulator first where there is one), run in
+// a shell; its standard error goes through DIR/stderr.txt.
+inline ToolRun run(const std::string& tool, const std::string& args, const std::string& dir) {
+  const std::string err = dir + "/stderr.txt";
+  ToolRun r = runCommand(tool + " " + args + " 2>" + err);
   r.err = slurp(err);
   return r;
 }
