@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,9 +217,14 @@ bool writeFile(const char* path, const void* a, std::size_t na, const void* b, s
 }
 
 void* reserveBuffer(std::size_t bytes) {
-  void* p = std::malloc(bytes);
-  if (p != nullptr) std::memset(p, 0, bytes);
-  return p;
+  // Zeroed, then one store per page through a volatile pointer: calloc (and
+  // a memset of zeros after malloc, which the compiler turns into calloc)
+  // leaves the fresh pages of a large block untouched, so each page of
+  // records would fault on the cyclic path.
+  auto* p = static_cast<volatile std::uint8_t*>(std::calloc(bytes, 1));
+  if (p != nullptr)
+    for (std::size_t at = 0; at < bytes; at += 4096) p[at] = 0;
+  return const_cast<std::uint8_t*>(p);
 }
 void releaseBuffer(void* buffer) { std::free(buffer); }
 

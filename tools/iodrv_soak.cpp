@@ -1,8 +1,10 @@
 // iodrv-soak: many PLC cycles of each driver on each board in the simulated
 // host, native and (where the engine is built) the production DLL on the
-// emulated CPU, with a counting allocator in front of malloc. Holds that the
-// cyclic path allocates nothing and logs nothing, that the looped-back data
-// is right in every cycle, and reports the host time per cycle (median, 99th
+// emulated CPU, and the native drivers behind the recording proxy (a tenth
+// of the cycles), with a counting allocator in front of malloc. Holds that
+// the cyclic path allocates nothing, logs nothing and, natively, touches no
+// memory for the first time (no page fault), that the looped-back data is
+// right in every cycle, and reports the host time per cycle (median, 99th
 // percentile, worst), measured with the monotonic clock around each cycle's
 // driver calls (wall time: a cycle the machine preempted counts in full).
 //
@@ -16,6 +18,8 @@
 //                                      10000000) and DLL (default CYCLES/10)
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,13 +28,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "../host/loaded_driver.h"
-#include "counting_malloc.h"
-#include "../world/profibus_net.h"
 #include "../world/board.h"
+#include "../world/profibus_net.h"
+#include "counting_malloc.h"
 
 namespace {
 
@@ -66,7 +71,8 @@ struct Result {
   std::uint64_t cycles = 0;
   long allocations = 0;
   std::size_t logBytes = 0;
-  std::uint64_t wrong = 0; // cycles whose inputs were not last cycle's outputs
+  std::uint64_t wrong = 0;  // cycles whose inputs were not last cycle's outputs
+  long pageFaults = 0;      // a failure natively: memory first touched on the cyclic path
   Histogram* h = nullptr;
   // DLL only: guest heap growth, entries that faulted or changed the
   // interrupt flag, calls outside the cyclic-path rule.
@@ -76,16 +82,17 @@ struct Result {
   std::uint64_t badEntries = 0;
   std::string offPath;
   bool failed() const {
-    return allocations != 0 || logBytes != 0 || wrong != 0 || heapGrowth != 0 || badEntries != 0 || !offPath.empty();
+    return allocations != 0 || logBytes != 0 || wrong != 0 || (!dll && pageFaults != 0) || heapGrowth != 0 ||
+           badEntries != 0 || !offPath.empty();
   }
 };
 
 void report(const Result& r) {
   std::printf(
-      "%-20s %10llu cycles  allocations %ld  log bytes %zu  wrong cycles %llu  "
+      "%-20s %10llu cycles  allocations %ld  log bytes %zu  wrong cycles %llu  page faults %ld  "
       "us/cycle median %.2f  p99 %.2f  worst %.1f",
       r.name.c_str(), static_cast<unsigned long long>(r.cycles), r.allocations, r.logBytes,
-      static_cast<unsigned long long>(r.wrong), r.h->percentile(0.5), r.h->percentile(0.99),
+      static_cast<unsigned long long>(r.wrong), r.pageFaults, r.h->percentile(0.5), r.h->percentile(0.99),
       static_cast<double>(r.h->worst) / 1000.0);
   if (r.dll)
     std::printf(
@@ -123,10 +130,12 @@ class CountedCycles {
 #endif
     counting_malloc::allocations = 0;
     counting_malloc::emulatorAllocations = 0;
+    faultsBefore_ = minorFaults();
     counting_malloc::counting = true;
   }
   void finish(Result& r) {
     counting_malloc::counting = false;
+    r.pageFaults = minorFaults() - faultsBefore_;
     r.allocations = counting_malloc::allocations;
     r.emulatorAllocations = counting_malloc::emulatorAllocations;
     r.logBytes = d_.host.log.size() - logBefore_;
@@ -142,7 +151,15 @@ class CountedCycles {
   }
 
  private:
+  // The page faults this thread has taken: a cycle that touches memory for
+  // the first time (a buffer not touched in advance) takes one per page.
+  static long minorFaults() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+  }
   LoadedDriver& d_;
+  long faultsBefore_ = 0;
   std::size_t logBefore_ = 0;
   std::uint32_t heap_ = 0;
   std::uint64_t bad_ = 0;
@@ -151,11 +168,12 @@ class CountedCycles {
 // qmxdrv: the standard cycle (32-byte block in at input byte 16 and 16 bits,
 // 32-byte block out at output byte 16 and 16 bits) with the board looping
 // outputs back; each cycle's block must read last cycle's block.
-Result soakQmxdrv(const char* path, const BoardKind& kind, std::uint64_t cycles, const std::string& dir, Histogram& h) {
+Result soakQmxdrv(const char* path, const char* label, const BoardKind& kind, std::uint64_t cycles,
+                  const std::string& dir, Histogram& h) {
   SimBoard board(kind, dir, FpgaPorts::Strict);
   LoadedDriver d(path);
   Result r;
-  r.name = std::string(d.isDll() ? "qmxdrv.dll/" : "qmxdrv/") + kind.name;
+  r.name = label + std::string(d.isDll() ? "qmxdrv.dll/" : "qmxdrv/") + kind.name;
   r.cycles = cycles;
   r.h = &h;
   if (!d.loaded()) {
@@ -216,7 +234,7 @@ Result soakQmxdrv(const char* path, const BoardKind& kind, std::uint64_t cycles,
 
 // halvex on the sample net: every slave's outputs written, looped back by
 // the bus side, read as inputs.
-Result soakHalvex(const char* path, std::uint64_t cycles, const std::string& netPath, Histogram& h) {
+Result soakHalvex(const char* path, const char* label, std::uint64_t cycles, const std::string& netPath, Histogram& h) {
   ProfibusNet net;
   std::string error;
   if (!loadNet(netPath, net, error)) {
@@ -225,7 +243,7 @@ Result soakHalvex(const char* path, std::uint64_t cycles, const std::string& net
   }
   LoadedDriver d(path);
   Result r;
-  r.name = d.isDll() ? "halvex.dll" : "halvex";
+  r.name = label + std::string(d.isDll() ? "halvex.dll" : "halvex");
   r.cycles = cycles;
   r.h = &h;
   if (!d.loaded() || d.init() != 1) {
@@ -276,7 +294,17 @@ bool parseCycles(const char* text, std::uint64_t& cycles) {
   return *end == 0 && cycles != 0 && cycles <= 1000000000;
 }
 
-} // namespace
+}  // namespace
+
+// A copy of a file; false with the reason said.
+bool copyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+  if (in && out) return true;
+  std::fprintf(stderr, "iodrv-soak: cannot copy %s to %s\n", from.c_str(), to.c_str());
+  return false;
+}
 
 int main(int argc, char** argv) {
   std::uint64_t cycles = 10000000, dllCycles = 0;
@@ -295,14 +323,30 @@ int main(int argc, char** argv) {
   char dir[] = "/tmp/iodrv-soak-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
   struct Build {
-    const char* qmxdrv;
-    const char* halvex;
+    std::string qmxdrv;
+    std::string halvex;
     std::uint64_t cycles;
+    const char* label;
   };
-  std::vector<Build> builds{{QMXDRV_SO, HALVEX_SO, cycles}};
+  std::vector<Build> builds{{QMXDRV_SO, HALVEX_SO, cycles, ""}};
 #if IODRV_HAVE_EMU
-  builds.push_back({IODRV_DLL_DIR "/qmxdrv.dll", IODRV_DLL_DIR "/halvex.dll", dllCycles});
+  builds.push_back({IODRV_DLL_DIR "/qmxdrv.dll", IODRV_DLL_DIR "/halvex.dll", dllCycles, ""});
 #endif
+  // The recording proxy in front of the native drivers, laid out in the
+  // soak's folder as a user lays it out, for a tenth of the cycles: its
+  // recording (and its passing calls through once its buffer is full) must
+  // allocate and log nothing either. Its captures go beside it.
+  const std::string proxyDir = std::string(dir) + "/proxy";
+  std::vector<std::string> proxyFiles;
+  if (mkdir(proxyDir.c_str(), 0755) != 0) return 1;
+  for (const std::string name : {"qmxdrv", "halvex"})
+    for (const std::string& file : {name + ".so", name + ".wrapped.so"}) {
+      if (!copyFile(std::string(IODRV_PROXY_DIR) + "/" + file, proxyDir + "/" + file)) return 1;
+      proxyFiles.push_back(proxyDir + "/" + file);
+    }
+  proxyFiles.insert(proxyFiles.end(), {proxyDir + "/qmxdrv.iocap", proxyDir + "/halvex.iocap"});
+  builds.push_back(
+      {proxyDir + "/qmxdrv.so", proxyDir + "/halvex.so", std::max<std::uint64_t>(1, cycles / 10), "proxy "});
   std::vector<Histogram> histograms(builds.size() * (kBoardCount + 1));  // each board and halvex, per build
   bool failed = false;
   int k = 0;
@@ -312,16 +356,19 @@ int main(int argc, char** argv) {
     // another path.
     for (int i = 0; i < kBoardCount; ++i) {
       if (kBoards[i].hostProgExports == 0) continue;
-      const Result r = soakQmxdrv(b.qmxdrv, kBoards[i], b.cycles, dir, histograms[k++]);
+      const Result r = soakQmxdrv(b.qmxdrv.c_str(), b.label, kBoards[i], b.cycles, dir, histograms[k++]);
       report(r);
       failed = failed || r.failed();
     }
-    const Result r = soakHalvex(b.halvex, b.cycles, SAMPLE_NET, histograms[k++]);
+    const Result r = soakHalvex(b.halvex.c_str(), b.label, b.cycles, SAMPLE_NET, histograms[k++]);
     report(r);
     failed = failed || r.failed();
   }
   std::remove((std::string(dir) + "/DAV3I.CFG").c_str());
+  for (const std::string& f : proxyFiles) std::remove(f.c_str());
+  rmdir(proxyDir.c_str());
   rmdir(dir);
-  std::puts(failed ? "FAILED: an allocation, a log line, wrong data or a DLL check on the cyclic path" : "ok");
+  std::puts(failed ? "FAILED: an allocation, a log line, wrong data, a page fault or a DLL check on the cyclic path"
+                   : "ok");
   return failed ? 1 : 0;
 }
