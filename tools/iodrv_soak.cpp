@@ -66,6 +66,13 @@ struct Histogram {
   }
 };
 
+// Under a user-mode emulator the thread's page faults are the emulator's too.
+#if IODRV_UNDER_EMULATOR
+constexpr bool kFaultsAreOthers = true;
+#else
+constexpr bool kFaultsAreOthers = false;
+#endif
+
 struct Result {
   std::string name;
   std::uint64_t cycles = 0;
@@ -82,8 +89,8 @@ struct Result {
   std::uint64_t badEntries = 0;
   std::string offPath;
   bool failed() const {
-    return allocations != 0 || logBytes != 0 || wrong != 0 || (!dll && pageFaults != 0) || heapGrowth != 0 ||
-           badEntries != 0 || !offPath.empty();
+    return allocations != 0 || logBytes != 0 || wrong != 0 || (!dll && !kFaultsAreOthers && pageFaults != 0) ||
+           heapGrowth != 0 || badEntries != 0 || !offPath.empty();
   }
 };
 
