@@ -562,7 +562,9 @@ TEST(ReplayRefuses, UnreadableCapturesAreStatus3WithTheOffset) {
 // What is no capture file at all: each tool that reads captures says so with
 // status 3 at once, reads no more than a header of it and never blocks (a
 // directory, a device that never ends, a FIFO without a writer, a file of
-// gigabytes that is no capture or whose header counts other bytes).
+// 1.5 GiB, more than the memory limit below, that is no capture or whose
+// header counts other bytes; below 2 GiB for the i386 build's 32-bit
+// file offsets).
 TEST(ReplayRefuses, WhatIsNoCaptureFile) {
   Folder f;
   const std::string path = recordSim(f, {"rec", "halvex", ""}, 1);
@@ -571,9 +573,9 @@ TEST(ReplayRefuses, WhatIsNoCaptureFile) {
   ASSERT_EQ(mkfifo((f / "fifo").c_str(), 0644), 0);
   const std::string header = slurp(path).substr(0, capture::kFileHeaderSize);
   spill(f / "big-header.iocap", header);
-  ASSERT_EQ(truncate((f / "big-header.iocap").c_str(), 3ll << 30), 0);
+  ASSERT_EQ(truncate((f / "big-header.iocap").c_str(), 3ll << 29), 0);
   spill(f / "big-nothing.iocap", "");
-  ASSERT_EQ(truncate((f / "big-nothing.iocap").c_str(), 3ll << 30), 0);
+  ASSERT_EQ(truncate((f / "big-nothing.iocap").c_str(), 3ll << 29), 0);
   const struct {
     std::string file, says;
   } cases[] = {
