@@ -21,7 +21,8 @@
 #include "iodrv_sim_run.h"
 
 void printBoardList(std::FILE* out) {
-  for (int i = 0; i < kBoardCount; ++i) std::fprintf(out, "                      %-9s %s\n", kBoards[i].name, kBoards[i].description);
+  for (int i = 0; i < kBoardCount; ++i)
+    std::fprintf(out, "                      %-9s %s\n", kBoards[i].name, kBoards[i].description);
 }
 
 namespace {
@@ -56,13 +57,10 @@ int main(int argc, char** argv) {
   }
   if (!opt.replay.empty()) {
     // The driver the capture was made with, from this build.
-    std::string error;
-    const std::string name = replayDeliverable(opt.replay, error);
-    if (name.empty()) return fail(error, 3);
     ReplayOptions r;
     r.capture = opt.replay;
-    r.library = opt.dll ? opt.dllDir + "/" + name + ".dll" : opt.libDir + "/" + name + ".so";
     r.libDir = opt.libDir;
+    if (opt.dll) r.dllDir = opt.dllDir;
     r.maxDiffs = opt.maxDiffs;
     return runReplay(r);
   }

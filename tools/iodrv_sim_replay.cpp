@@ -1000,16 +1000,6 @@ void Replayer::run() {
 
 }  // namespace
 
-std::string replayDeliverable(const std::string& path, std::string& error) {
-  Capture c;
-  capture::ReadError e;
-  if (!capture::readCaptureFile(path, c, e)) {
-    error = path + ": " + e.message();
-    return "";
-  }
-  return c.deliverableName();
-}
-
 int runReplay(const ReplayOptions& o) {
   Capture c;
   capture::ReadError e;
@@ -1022,15 +1012,14 @@ int runReplay(const ReplayOptions& o) {
       out, "== replay of %s (%s, recorded on a %d-bit host, %zu records%s)\n", o.capture.c_str(), c.deliverableName(),
       c.pointerWidth * 8, c.records.size(),
       c.dropped != 0 ? (", " + std::to_string(c.dropped) + " dropped: the proxy's buffer was full").c_str() : "");
-  std::fprintf(out, "driver: %s%s\n", o.library.c_str(),
-               o.library.size() > 4 && o.library.compare(o.library.size() - 4, 4, ".dll") == 0
-                   ? ", on the emulated i386 CPU"
-                   : "");
+  const std::string library =
+      o.dllDir.empty() ? o.libDir + "/" + c.deliverableName() + ".so" : o.dllDir + "/" + c.deliverableName() + ".dll";
+  std::fprintf(out, "driver: %s%s\n", library.c_str(), o.dllDir.empty() ? "" : ", on the emulated i386 CPU");
   if ((c.visible & capture::kSeesEntries) == 0) {
     std::fprintf(stderr, "iodrv-sim: %s: the capture holds no entry calls: nothing to replay\n", o.capture.c_str());
     return 1;
   }
-  LoadedDriver driver(o.library);
+  LoadedDriver driver(library);
   if (!readyToRun(driver)) return 1;
   Replayer replay(c, o, driver);
   if (!replay.prepare(out)) return 1;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -222,7 +223,7 @@ TEST(RecordingWithoutTheDriver, StopsAfterIODrvInit) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("faulted"), std::string::npos) << r.err;
-    EXPECT_EQ(tool_test::run("ls -A", f / "tmp", f.dir()).out, "") << "a temporary folder left";
+    EXPECT_TRUE(std::filesystem::is_empty(f / "tmp")) << "a temporary folder left";
   }
 }
 
