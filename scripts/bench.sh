@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (optimised, x86_64) and runs them: the cyclic entries
-# (the first tables in the README), then the recording proxy's cost per
+# (the first tables in docs/benchmarks.md), then the recording proxy's cost per
 # recorded call (bench_capture). Extra options go to Google Benchmark. The
 # build's output goes to standard error, so standard output is the benchmarks'.
 set -euo pipefail

@@ -173,7 +173,7 @@ TEST_P(ReplaySim, IdenticalAgainstTheSameBuild) {
 INSTANTIATE_TEST_SUITE_P(EveryBoardAndTheSampleNet, ReplaySim, ::testing::ValuesIn(simSessions()),
                          [](const ::testing::TestParamInfo<Session>& i) { return i.param.name; });
 
-// The README's way of recording through the proxy DLL: a folder given by a
+// docs/recording.md's way of recording through the proxy DLL: a folder given by a
 // relative path. The proxy finds its driver through its own file name, which
 // the engine hands out in full, as Windows does (a relative one made the
 // proxy look for the driver relative to nothing: "LoadLibraryA failed").

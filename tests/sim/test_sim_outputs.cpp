@@ -381,7 +381,7 @@ TEST_F(SimOutputs, CycleViewsAndStatsOnly) {
     EXPECT_EQ(s.output.find(part), std::string::npos) << part;
 }
 
-// The built-in load's running light, as world/load.h and the README state
+// The built-in load's running light, as world/load.h and docs/simulator.md state
 // it: output bit op i (one in each of output bytes 0..15) is on in the
 // cycles c with c mod 16 = i, each coming on again 16 cycles later; the
 // block's byte i is 1 << ((c + i) mod 8).
