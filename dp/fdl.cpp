@@ -233,50 +233,51 @@ Decoded decode(const std::uint8_t* p, std::size_t n, Telegram& out) {
 }
 
 void framer_reset(Framer& f) {
-  f.held = 0;
+  f.start = f.held = f.queued = 0;
   f.skipping = false;
 }
-
-namespace {
-
-// Drops the rejected candidate's start and keeps what follows from the next
-// start delimiter on; the octets in between belong to the rejection.
-void resynchronise(Framer& f) {
-  std::size_t i = 1;
-  while (i < f.held && !is_start(f.buf[i])) ++i;
-  if (i >= f.held) {
-    f.held = 0;
-    f.skipping = true;
-    return;
-  }
-  for (std::size_t j = i; j < f.held; ++j) f.buf[j - i] = f.buf[j];
-  f.held -= i;
-  f.skipping = false;
-}
-
-}  // namespace
 
 FramerResult framer_feed(Framer& f, const std::uint8_t* p, std::size_t n, Telegram& out) {
   FramerResult r;
   for (;;) {
     if (f.held > 0) {
-      const Decoded d = decode(f.buf, f.held, out);
+      const Decoded d = decode(f.buf + f.start, f.held, out);
       if (d.error != Error::none) {
-        resynchronise(f);
+        // Drop the false start; the octets after it are examined again, and
+        // those up to the next start delimiter belong to this rejection.
+        f.start += 1;
+        f.queued += f.held - 1;
+        f.held = 0;
+        f.skipping = true;
         r.status = FramerStatus::rejected;
         r.error = d.error;
         return r;
       }
       if (!d.incomplete) {
+        // A telegram found among queued octets can have octets after it.
+        f.start += d.size;
+        f.queued += f.held - d.size;
         f.held = 0;
+        f.skipping = false;
         r.status = FramerStatus::telegram;
         return r;
       }
     }
-    if (r.consumed >= n) return r;
-    const std::uint8_t b = p[r.consumed++];
+    std::uint8_t b = 0;
+    const bool from_queue = f.queued > 0;
+    if (from_queue) {
+      b = f.buf[f.start + f.held];
+    } else if (r.consumed < n) {
+      b = p[r.consumed++];
+    } else {
+      return r;
+    }
     if (f.held == 0) {
       if (!is_start(b)) {
+        if (from_queue) {
+          f.start += 1;
+          f.queued -= 1;
+        }
         if (f.skipping) continue;
         f.skipping = true;
         r.status = FramerStatus::rejected;
@@ -284,12 +285,22 @@ FramerResult framer_feed(Framer& f, const std::uint8_t* p, std::size_t n, Telegr
         return r;
       }
       f.skipping = false;
+      if (!from_queue) f.start = 0;
     }
-    if (f.held >= MAX_TELEGRAM) {  // cannot happen: a candidate is decided by its last octet
-      framer_reset(f);
+    if (from_queue) {
+      f.held += 1;
+      f.queued -= 1;
       continue;
     }
-    f.buf[f.held++] = b;
+    // The queue is empty here: the candidate is all the buffer holds. A
+    // candidate is decided by its last octet, so it always fits once moved
+    // to the front.
+    if (f.start + f.held >= MAX_TELEGRAM) {
+      for (std::size_t k = 0; k < f.held; ++k) f.buf[k] = f.buf[f.start + k];
+      f.start = 0;
+    }
+    f.buf[f.start + f.held] = b;
+    f.held += 1;
   }
 }
 

@@ -197,8 +197,10 @@ Decoded decode(const std::uint8_t* p, std::size_t n, Telegram& out);
 // data could otherwise be taken as a start.
 struct Framer {
   std::uint8_t buf[MAX_TELEGRAM] = {};
-  std::size_t held = 0;   // octets of the candidate telegram, buf[0] a start delimiter
-  bool skipping = false;  // inside a run of octets already reported as garbage
+  std::size_t start = 0;   // the candidate telegram: buf[start], a start delimiter, on
+  std::size_t held = 0;    // octets of the candidate
+  std::size_t queued = 0;  // octets after the candidate, taken but not yet examined
+  bool skipping = false;   // inside a run of octets already reported as garbage
 };
 
 enum class FramerStatus : std::uint8_t {
@@ -218,5 +220,8 @@ struct FramerResult {
 // telegrams, reported by the next calls even with no new input.
 FramerResult framer_feed(Framer& f, const std::uint8_t* p, std::size_t n, Telegram& out);
 void framer_reset(Framer& f);
+// Octets taken from the input and not yet reported: a telegram just
+// reported ends this many octets before the end of what was consumed.
+constexpr std::size_t framer_pending(const Framer& f) { return f.held + f.queued; }
 
 }  // namespace dp::fdl

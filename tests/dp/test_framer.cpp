@@ -3,6 +3,7 @@
 // telegram that hides in a false start's octets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -53,6 +54,9 @@ std::vector<Event> feed(const Bytes& stream, const std::vector<std::size_t>& pie
       if (r.status == FramerStatus::telegram) {
         std::uint8_t out[MAX_TELEGRAM];
         const std::size_t len = encode(t, out, sizeof out);
+        // The telegram is exactly the stream's octets it ended at.
+        const std::size_t end = at - framer_pending(f);
+        EXPECT_TRUE(len > 0 && end >= len && std::equal(out, out + len, stream.begin() + std::ptrdiff_t(end - len)));
         events.push_back(tel(Bytes(out, out + len)));
       } else {
         EXPECT_NE(r.error, Error::none);
@@ -161,6 +165,11 @@ TEST(DpFramer, TelegramInsideAFalseStartIsFound) {
   // false start (68 10 05) and then the SD1.
   expect_events(cat({{0x68, 0x04, 0x04, 0x68}, FDL_STATUS_REQ, SHORT_ACK}),
                 {rej(Error::frame_check), rej(Error::length_mismatch), tel(FDL_STATUS_REQ), tel(SHORT_ACK)});
+  // A whole telegram among a false start's octets (the SC) with the start of
+  // the next one after it (10 05 02 49 50 of the SD1, its ED still to come):
+  // both are found. 68 04 04 68 E5 10 05 02 49 50 ends in 0x50, not ED.
+  expect_events(cat({{0x68, 0x04, 0x04, 0x68, 0xE5}, FDL_STATUS_REQ}),
+                {rej(Error::end_delimiter), rej(Error::length_mismatch), tel(SHORT_ACK), tel(FDL_STATUS_REQ)});
 }
 
 TEST(DpFramer, ResetDropsAPartialTelegram) {
