@@ -37,8 +37,9 @@ inline constexpr BusTiming TIMING_TABLE[] = {
     {7, 3000000, 400, 250, 4, 3, 2},
     {8, 6000000, 600, 450, 8, 6, 3},
     {9, 12000000, 1000, 800, 16, 9, 4},
-    // The two rates of segment couplers; 31.25 kbit/s takes the 45.45 kbit/s
-    // values, which only lengthen its waits.
+    // The two coupler rates. 31.25 kbit/s has no defaults of its own here
+    // and takes the 45.45 kbit/s row (long slot and set-up times); 45.45
+    // kbit/s is counted as 45,450 bit/s.
     {10, 31250, 640, 400, 95, 0, 1},
     {11, 45450, 640, 400, 95, 0, 1},
 };
