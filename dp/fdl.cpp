@@ -254,7 +254,9 @@ FramerResult framer_feed(Framer& f, const std::uint8_t* p, std::size_t n, Telegr
         return r;
       }
       if (!d.incomplete) {
-        // A telegram found among queued octets can have octets after it.
+        // The candidate is examined after every octet, so the telegram is
+        // all of it (were it shorter, the rest would go back to the queue);
+        // octets still queued after it stay queued.
         f.start += d.size;
         f.queued += f.held - d.size;
         f.held = 0;
