@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
     r.maxDiffs = opt.maxDiffs;
     return runReplay(r);
   }
-  if (opt.halvex && opt.net.empty()) opt.net = opt.libDir + "/sample.net";
+  // The sample net is an input of the simulated world, not a library: it is
+  // the one beside this program whichever libraries --lib-dir names.
+  if (opt.halvex && opt.net.empty()) opt.net = selfDir() + "/sample.net";
 
   // No output may be an input or another output: a usage error, before
   // anything is read or written.
