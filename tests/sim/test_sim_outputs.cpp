@@ -211,22 +211,33 @@ TEST_F(SimOutputs, ModeledTimeAndBoundOfEveryBoardByHand) {
     const char* boards;
     std::vector<std::string> classes;  // accesses per cycle by class
     const char *bus, *bound;           // modeled time; lower bound: time and accesses
+    double defaultBus, defaultBound;   // the same with the default costs, in the JSON
   } rows[] = {
       // Two 16-bit reads and writes at 1 us: 4 us. Bound: the two input
       // words every cycle, the two output words in one cycle of two: 2 + 1 us.
-      {"isa16 legacy", {"isa R16         2.0", "isa W16         2.0"}, "4.0", "3.0 us per cycle, 3.0 accesses"},
+      // By default a 16-bit ISA access costs 1 us too.
+      {"isa16 legacy", {"isa R16         2.0", "isa W16         2.0"}, "4.0", "3.0 us per cycle, 3.0 accesses", 4, 3},
       // One 32-bit read and one write at 2 us; bound: the read each cycle,
       // the write in one of two: 2 + 1 us, 1.5 accesses.
-      {"isa32", {"isa R32         1.0", "isa W32         1.0"}, "4.0", "3.0 us per cycle, 1.5 accesses"},
+      // By default 1 us each: 2, bound 1 + 0.5.
+      {"isa32", {"isa R32         1.0", "isa W32         1.0"}, "4.0", "3.0 us per cycle, 1.5 accesses", 2, 1.5},
       // Inputs through the firmware window (32 us a word), outputs as one
       // 32-bit port write (8 us): 64 + 8; bound 64 + 8 / 2, 2 + 0.5 accesses.
-      {"lpc", {"firmware R16    2.0", "port W32        1.0"}, "72.0", "68.0 us per cycle, 2.5 accesses"},
+      // By default 1 us a firmware read, 1.5 us the port write: 2 + 1.5, bound 2 + 0.75.
+      {"lpc", {"firmware R16    2.0", "port W32        1.0"}, "72.0", "68.0 us per cycle, 2.5 accesses", 3.5, 2.75},
       // Port reads at 16 us: 32 + 8; bound 32 + 4.
-      {"lpc-port", {"port R16        2.0", "port W32        1.0"}, "40.0", "36.0 us per cycle, 2.5 accesses"},
+      // By default 1.5 us each: 3 + 1.5, bound 3 + 0.75.
+      {"lpc-port",
+       {"port R16        2.0", "port W32        1.0"},
+       "40.0",
+       "36.0 us per cycle, 2.5 accesses",
+       4.5,
+       3.75},
       // PCI reads at 64 us, a PCI write at 128 us: 128 + 128; bound 128 + 64.
-      {"pci", {"pci R16         2.0", "pci W32         1.0"}, "256.0", "192.0 us per cycle, 2.5 accesses"},
+      // By default 0.8 us a PCI read, 0.1 us a write: 1.6 + 0.1, bound 1.6 + 0.05.
+      {"pci", {"pci R16         2.0", "pci W32         1.0"}, "256.0", "192.0 us per cycle, 2.5 accesses", 1.7, 1.65},
       // The FPGA in a virtual machine: no bus at all.
-      {"vmware vmware32", {}, "0.0", "0.0 us per cycle, 0.0 accesses"},
+      {"vmware vmware32", {}, "0.0", "0.0 us per cycle, 0.0 accesses", 0, 0},
   };
   const SimRun help = sim("--help");
   std::istringstream lines(help.output.substr(help.output.find("  --board ")));
@@ -255,6 +266,11 @@ TEST_F(SimOutputs, ModeledTimeAndBoundOfEveryBoardByHand) {
         << r.output;
     EXPECT_NE(r.output.find("  lower bound            " + std::string(row->bound) + "\n"), std::string::npos)
         << r.output;
+    const SimRun d =
+        sim("--driver qmxdrv --board " + board + " --load " + load + " --cycles 2 --timing-cycles 0 --json -");
+    ASSERT_EQ(d.status, 0) << d.output;
+    EXPECT_NEAR(jsonNumber(d.output, "busMicrosPerCycle"), row->defaultBus, 1e-9) << d.output;
+    EXPECT_NEAR(jsonNumber(d.output, "lowerBoundMicrosPerCycle"), row->defaultBound, 1e-9) << d.output;
   }
   for (const auto& row : rows) {
     std::istringstream names(row.boards);
