@@ -573,6 +573,11 @@ GuestAddr Engine::provided(const std::string& dll, const std::string& name) cons
   return it == dataImports_.end() ? 0 : it->second;
 }
 
+StandIn Engine::standIn(const std::string& dll, const std::string& name) const {
+  const auto it = imports_.find(lower(dll) + "!" + name);
+  return it == imports_.end() ? StandIn() : it->second.fn;
+}
+
 void Engine::provideCode(const std::string& dll, const std::string& name, const unsigned char* bytes,
                          std::size_t size) {
   auto* at = static_cast<unsigned char*>(code(size));

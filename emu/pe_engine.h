@@ -101,6 +101,9 @@ class Engine {
   // The guest address an import provided as data or guest code is bound to
   // (0: none such).
   GuestAddr provided(const std::string& dll, const std::string& name) const;
+  // The stand-in provided for an import that runs on the host (empty: none
+  // such), to be run on its own with arguments of one's choosing.
+  StandIn standIn(const std::string& dll, const std::string& name) const;
   // A guest-callable function (cdecl unless argBytes >= 0) that runs fn on the
   // host; its guest address.
   GuestAddr stub(const std::string& name, StandIn fn, int argBytes = -1);

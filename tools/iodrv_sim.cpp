@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
     r.maxDiffs = opt.maxDiffs;
     return runReplay(r);
   }
-  if (opt.halvex && opt.net.empty()) opt.net = opt.libDir + "/sample.net";
+  // The sample net is an input of the simulated world, not a library: it is
+  // the one beside this program whichever libraries --lib-dir names.
+  if (opt.halvex && opt.net.empty()) opt.net = selfDir() + "/sample.net";
 
   // No output may be an input or another output: a usage error, before
   // anything is read or written.
@@ -98,6 +100,14 @@ int main(int argc, char** argv) {
   int rc = 0;
   if (opt.qmxdrv) rc |= runDriver(opt, "qmxdrv", out);
   if (opt.halvex) rc |= runDriver(opt, "halvex", out);
+  // A failed run's files are not put in place: they would look whole.
+  if (rc != 0)
+    for (OutputFile* o : {&out.vcd, &out.json})
+      if (o->isOpen() && o->madeAtTheEnd()) {
+        std::fprintf(stderr, "iodrv-sim: %s not written: the run failed%s\n", o->path().c_str(),
+                     o->keepsEarlierFile() ? " (the file of that name is an earlier one, left as it was)" : "");
+        o->discard();
+      }
   if (!out.vcd.close(error)) rc = fail(error, 1);
   if (!out.json.close(error)) rc = fail(error, 1);
   if (opt.json != "-" && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0))

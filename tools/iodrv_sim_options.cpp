@@ -11,14 +11,16 @@ namespace {
 
 constexpr std::uint64_t kMaxCycles = 10'000'000;
 
+// A count as the input files write numbers: decimal, or hexadecimal with 0x
+// (a leading 0 is decimal).
 bool parseCount(const std::string& text, std::uint64_t lo, std::uint64_t hi, std::uint64_t& v) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  const unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno != 0 || n < lo || n > hi) return false;
+  std::uint64_t n = 0;
+  if (!parseNumber(text, hi, n) || n < lo) return false;
   v = n;
   return true;
 }
+
+const std::string kNumbers = " (decimal, or hexadecimal with 0x)";
 
 bool setDriver(Options& o, const std::string& v, std::string& e) {
   o.qmxdrv = v == "qmxdrv" || v == "both";
@@ -39,14 +41,14 @@ bool setBoard(Options& o, const std::string& v, std::string& e) {
 
 bool setCycles(Options& o, const std::string& v, std::string& e) {
   if (parseCount(v, 1, kMaxCycles, o.cycles)) return true;
-  e = "--cycles takes a number from 1 to 10000000, not '" + v + "'";
+  e = "--cycles takes a number from 1 to 10000000" + kNumbers + ", not '" + v + "'";
   return false;
 }
 
 bool setTimingCycles(Options& o, const std::string& v, std::string& e) {
   o.timingCyclesGiven = true;
   if (parseCount(v, 0, kMaxCycles, o.timingCycles)) return true;
-  e = "--timing-cycles takes a number from 0 to 10000000, not '" + v + "'";
+  e = "--timing-cycles takes a number from 0 to 10000000" + kNumbers + ", not '" + v + "'";
   return false;
 }
 
@@ -79,7 +81,7 @@ bool setPeriod(Options& o, const std::string& v, std::string& e) {
 
 bool setMaxDiffs(Options& o, const std::string& v, std::string& e) {
   if (parseCount(v, 1, 1'000'000, o.maxDiffs)) return true;
-  e = "--max-diffs takes a number from 1 to 1000000, not '" + v + "'";
+  e = "--max-diffs takes a number from 1 to 1000000" + kNumbers + ", not '" + v + "'";
   return false;
 }
 
@@ -107,7 +109,8 @@ const OptionSpec kOptions[] = {
     {"--driver", "NAME", Applies::Both, false, "qmxdrv, halvex or both (default: both)", setDriver},
     {"--board", "NAME", Applies::Qmxdrv, false, "the board it runs on (default: isa32):", setBoard},
     {"--net", "FILE", Applies::Halvex, false,
-     "the Profibus net it is configured with\n(default: sample.net beside this program)", setText<&Options::net>},
+     "the Profibus net it is configured with\n(default: sample.net beside this program, whatever\n--lib-dir names)",
+     setText<&Options::net>},
     {"--cycles", "N", Applies::Both, false, "PLC cycles to run, 1 to 10000000 (default: 4)", setCycles},
     {"--load", "FILE", Applies::Both, false,
      "what the PLC program reads and writes each cycle (see\nworld/load.h; default: a running light over single\n"
@@ -188,9 +191,10 @@ void printHelp(std::FILE* out) {
   }
   std::fputs(
       "\n"
-      "Input files: regular files of at most 1 MiB and 100000 lines; numbers\n"
-      "decimal or 0x hexadecimal (a leading 0 is decimal); the formats are at\n"
-      "the top of world/load.h and world/nets/sample.net.\n"
+      "Numbers, in options and input files: decimal or 0x hexadecimal (a\n"
+      "leading 0 is decimal). Input files: regular files of at most 1 MiB and\n"
+      "100000 lines; the formats are at the top of world/load.h and\n"
+      "world/nets/sample.net.\n"
       "Exit status: 0 ok, 1 a driver, an input file or an output failed,\n"
       "2 a usage error. With --replay: 0 identical, 1 different (or the driver\n"
       "could not be started), 2 a usage error, 3 the capture cannot be read.\n",

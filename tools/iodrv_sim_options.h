@@ -23,7 +23,7 @@ struct Options {
   std::string dllDir;
   std::string board = "isa32";
   std::uint64_t cycles = 4;
-  std::string net;  // default: sample.net beside this program
+  std::string net;  // default: sample.net beside this program (not in --lib-dir)
   std::string loadFile, inputsFile;
   Show show = Show::FirstLast;
   bool statsOnly = false;

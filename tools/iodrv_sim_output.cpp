@@ -1,22 +1,120 @@
 #include "iodrv_sim_output.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
-OutputFile::~OutputFile() {
-  if (f_ != nullptr && f_ != stdout) std::fclose(f_);
+namespace {
+
+constexpr int kSlots = 6;
+char g_removed[kSlots][4096];
+volatile std::sig_atomic_t g_used[kSlots];
+volatile std::sig_atomic_t g_folder[kSlots];
+bool g_installed = false;
+
+// Only async-signal-safe calls, then the default action of the signal.
+void removeAndEnd(int sig) {
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i = 0; i < kSlots; ++i)
+      if (g_used[i] != 0 && (g_folder[i] != 0) == (pass == 1)) {
+        if (pass == 0)
+          unlink(g_removed[i]);
+        else
+          rmdir(g_removed[i]);
+      }
+  std::signal(sig, SIG_DFL);
+  raise(sig);
 }
+
+}  // namespace
+
+int RemovedOnSignal::add(const char* path, bool folder) {
+  const std::size_t n = std::strlen(path);
+  if (n >= sizeof g_removed[0]) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_used[i] != 0) continue;
+    std::memcpy(g_removed[i], path, n + 1);
+    g_folder[i] = folder ? 1 : 0;
+    g_used[i] = 1;
+    if (!g_installed) {
+      g_installed = true;
+      for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, removeAndEnd);
+    }
+    return i;
+  }
+  return -1;
+}
+
+void RemovedOnSignal::drop(int slot) {
+  if (slot >= 0 && slot < kSlots) g_used[slot] = 0;
+}
+
+OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::open(const std::string& path, std::string& error) {
   path_ = path;
-  f_ = path == "-" ? stdout : std::fopen(path.c_str(), "w");
-  if (f_ == nullptr) error = "cannot write " + path + ": " + std::strerror(errno);
-  return f_ != nullptr;
+  if (path == "-") {
+    f_ = stdout;
+    return true;
+  }
+  struct stat st;
+  const bool exists = stat(path.c_str(), &st) == 0;
+  struct stat link;
+  const bool isLink = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  target_ = path;
+  if (exists && isLink) {
+    // Through a link to the file it names: the link stays a link.
+    char real[PATH_MAX];
+    if (realpath(path.c_str(), real) != nullptr) target_ = real;
+  }
+  if ((!exists && !isLink) || (exists && S_ISREG(st.st_mode))) {
+    std::string temp = target_ + ".incomplete-XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd >= 0) {
+      mode_t mode = st.st_mode & 07777;
+      if (!exists) {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+      }
+      fchmod(fd, mode);
+      f_ = fdopen(fd, "w");
+      if (f_ == nullptr) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        unlink(temp.c_str());
+        return false;
+      }
+      temp_ = temp;
+      earlier_ = exists;
+      slot_ = RemovedOnSignal::add(temp_.c_str(), false);
+      return true;
+    }
+    // No file can be made beside it (a folder the run may not write): the
+    // file itself, removed again if the run does not finish it.
+    removeCut_ = true;
+  }
+  f_ = std::fopen(path.c_str(), "w");
+  if (f_ == nullptr) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    removeCut_ = false;
+    return false;
+  }
+  if (removeCut_) slot_ = RemovedOnSignal::add(path.c_str(), false);
+  return true;
+}
+
+void OutputFile::forget() {
+  RemovedOnSignal::drop(slot_);
+  slot_ = -1;
+  temp_.clear();
+  removeCut_ = false;
 }
 
 bool OutputFile::close(std::string& error) {
@@ -32,14 +130,25 @@ bool OutputFile::close(std::string& error) {
     why = errno;
   }
   f_ = nullptr;
-  if (!ok)
+  if (ok && !temp_.empty() && std::rename(temp_.c_str(), target_.c_str()) != 0) {
+    ok = false;
+    why = errno;
+  }
+  if (!ok) {
+    if (!temp_.empty()) unlink(temp_.c_str());
+    if (removeCut_) unlink(path_.c_str());
     error = "cannot write " + (path_ == "-" ? std::string("the standard output") : path_) + ": " + std::strerror(why);
+  }
+  forget();
   return ok;
 }
 
 void OutputFile::discard() {
   if (f_ != nullptr && f_ != stdout) std::fclose(f_);
   f_ = nullptr;
+  if (!temp_.empty()) unlink(temp_.c_str());
+  if (removeCut_) unlink(path_.c_str());
+  forget();
 }
 
 namespace {

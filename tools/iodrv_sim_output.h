@@ -13,6 +13,25 @@
 #include "../trace/vcd.h"
 #include "iodrv_sim_options.h"
 
+// Paths removed when SIGINT, SIGTERM or SIGHUP ends the run, before the
+// signal's default action ends it: output files not yet whole, the board's
+// configuration file and folder. The handler, installed with the first
+// path, makes only async-signal-safe calls.
+class RemovedOnSignal {
+ public:
+  // A slot for path (a folder is removed after the files, with rmdir); -1
+  // when every slot is taken or the path is too long.
+  static int add(const char* path, bool folder);
+  static void drop(int slot);
+};
+
+// An output file of the run. A regular file (or a path where nothing is yet)
+// is written under a temporary name beside it, PATH.incomplete-XXXXXX, and
+// renamed to PATH only when the run and every write succeeded: a run that
+// fails or is interrupted leaves what was at PATH before as it was, and no
+// file that looks whole and is not (a killed run, which no handler sees,
+// leaves the temporary file, named as what it is). Standard output and
+// devices are written directly.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -24,15 +43,29 @@ class OutputFile {
   bool isOpen() const { return f_ != nullptr; }
   std::FILE* file() const { return f_; }
   const std::string& path() const { return path_; }
-  // Flushes and closes; false with "cannot write PATH: why" when any write
-  // or the close failed.
+  // Flushes and closes, and puts the file in its place; false with "cannot
+  // write PATH: why" when any write, the close or the rename failed (the
+  // file is not put in place then).
   bool close(std::string& error);
-  // Closes without a word: a failed write already said so.
+  // Closes without putting the file in its place (a regular file written
+  // directly, already cut, is removed); says nothing: the failure that
+  // led here was said already.
   void discard();
+  // Whether PATH is a file made only when the run finishes (not standard
+  // output or a device), and whether one was there before the run (which a
+  // discard leaves as it was).
+  bool madeAtTheEnd() const { return !temp_.empty() || removeCut_; }
+  bool keepsEarlierFile() const { return earlier_; }
 
  private:
   std::FILE* f_ = nullptr;
   std::string path_;
+  std::string temp_;        // the temporary file, "" when written directly
+  std::string target_;      // where the temporary file goes: PATH, or the file its link names
+  bool removeCut_ = false;  // written directly to a regular file: removed when not whole
+  bool earlier_ = false;
+  int slot_ = -1;
+  void forget();
 };
 
 // A named file the run reads or writes: "--net", "world/nets/sample.net".

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,42 +32,31 @@ class TempFolder {
  public:
   TempFolder() {
     const char* tmp = std::getenv("TMPDIR");
-    if (tmp == nullptr || *tmp == '\0' || std::strlen(tmp) > sizeof s_path - 32) tmp = "/tmp";
-    std::snprintf(s_path, sizeof s_path, "%s/iodrv-sim-XXXXXX", tmp);
-    if (mkdtemp(s_path) == nullptr) {
-      s_path[0] = '\0';
+    if (tmp == nullptr || *tmp == '\0' || std::strlen(tmp) > sizeof path_ - 32) tmp = "/tmp";
+    std::snprintf(path_, sizeof path_, "%s/iodrv-sim-XXXXXX", tmp);
+    if (mkdtemp(path_) == nullptr) {
+      path_[0] = '\0';
       return;
     }
-    std::snprintf(s_file, sizeof s_file, "%s/DAV3I.CFG", s_path);
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGHUP, onSignal);
+    std::snprintf(file_, sizeof file_, "%s/DAV3I.CFG", path_);
+    fileSlot_ = RemovedOnSignal::add(file_, false);
+    folderSlot_ = RemovedOnSignal::add(path_, true);
   }
   ~TempFolder() {
-    removeAll();
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    std::signal(SIGHUP, SIG_DFL);
+    if (path_[0] == '\0') return;
+    unlink(file_);
+    rmdir(path_);
+    RemovedOnSignal::drop(fileSlot_);
+    RemovedOnSignal::drop(folderSlot_);
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
-  const char* path() const { return s_path[0] != '\0' ? s_path : nullptr; }
+  const char* path() const { return path_[0] != '\0' ? path_ : nullptr; }
 
  private:
-  static inline char s_path[256];
-  static inline char s_file[288];
-  static void removeAll() {
-    if (s_path[0] == '\0') return;
-    unlink(s_file);
-    rmdir(s_path);
-    s_path[0] = '\0';
-  }
-  // Only async-signal-safe calls, then the default action of the signal.
-  static void onSignal(int sig) {
-    removeAll();
-    std::signal(sig, SIG_DFL);
-    raise(sig);
-  }
+  char path_[256];
+  char file_[288];
+  int fileSlot_ = -1, folderSlot_ = -1;
 };
 
 std::uint64_t nanosOf(clockid_t clock) {

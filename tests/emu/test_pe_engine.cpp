@@ -222,6 +222,42 @@ TEST(PeEngine, MemoryStandInsDoWhatTheHostsDo) {
   EXPECT_EQ(calls.at("msvcrt.dll!strstr"), 5u);
 }
 
+// GetModuleFileNameA into buffers of sizes around the path's length, called
+// as the guest calls it: the path cut to size - 1 characters and its zero,
+// nothing written past the buffer; the answer the path's length, or the size
+// when it was cut. No room or no such module: 0 and nothing written.
+TEST(PeEngine, ModuleFileNameStaysInsideTheCallersBuffer) {
+  emu::Engine e;
+  emu::provideWin32(e);
+  ASSERT_TRUE(e.load(kDlls + "/halvex.dll")) << e.error();
+  const emu::StandIn fn = e.standIn("KERNEL32.dll", "GetModuleFileNameA");
+  ASSERT_TRUE(fn);
+  const emu::GuestAddr getName = e.stub("GetModuleFileNameA", fn, 12);
+  const std::string path = e.modulePath(e.imageBase());
+  ASSERT_EQ(path, kDlls + "/halvex.dll");
+  const auto len = static_cast<std::uint32_t>(path.size());
+  const std::uint32_t room = len + 16;
+  auto* buf = static_cast<unsigned char*>(e.alloc(room));
+  const emu::GuestAddr g = emu::guestAddr(buf);
+  for (const std::uint32_t size : {1u, 2u, 7u, len - 1, len, len + 1, len + 2}) {
+    SCOPED_TRACE("a buffer of " + std::to_string(size) + " bytes for " + std::to_string(len) + " characters");
+    std::memset(buf, 0xA5, room);
+    EXPECT_EQ(e.call(getName, {e.imageBase(), g, size}), size <= len ? size : len);
+    EXPECT_EQ(e.fault(), "");
+    const std::uint32_t kept = std::min(len, size - 1);
+    EXPECT_EQ(std::string(buf, buf + kept), path.substr(0, kept));
+    EXPECT_EQ(buf[kept], 0);
+    std::uint32_t past = 0;
+    for (std::uint32_t i = kept + 1; i < room; ++i) past += buf[i] != 0xA5;
+    EXPECT_EQ(past, 0u) << "bytes written past the path's zero";
+  }
+  for (const std::uint32_t module : {e.imageBase(), e.imageBase() + 0x1000}) {
+    std::memset(buf, 0xA5, room);
+    EXPECT_EQ(e.call(getName, {module, g, module == e.imageBase() ? 0u : room}), 0u);
+    EXPECT_EQ(buf[0], 0xA5);
+  }
+}
+
 // A stand-in's fault is the guest's, named by the function it hit in.
 TEST(PeEngine, AStandInsFaultNamesIt) {
   emu::Engine e;

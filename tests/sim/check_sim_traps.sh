@@ -4,10 +4,12 @@
 # defined exit status (1 a bad file, 2 a usage error) before any driver runs
 # where that can be known then, with nothing left in TMPDIR:
 #   outputs that would destroy inputs or each other, or cannot be written;
-#   numbers with a leading 0 (decimal, not octal) in all three file formats;
+#   numbers with a leading 0 (decimal, not octal) in all three file formats,
+#   and numbers in the options written as in the files;
 #   input files that are no regular files, too large, or have long lines;
 #   net files checked whole; loads too large for the host's memory;
 #   options that would do nothing, and load ops or settings a driver ignores;
+#   the default net, beside the program whatever --lib-dir names;
 #   long runs: progress on a terminal, a large VCD announced, timing cycles
 #   that would dominate a run scaled down.
 set -uo pipefail
@@ -67,7 +69,7 @@ if [ -w /dev/full ]; then
     say "a run whose standard output is /dev/full exited $rc: $(head -c 300 err)"
 fi
 
-# --- 2. a leading 0 is decimal, in all three formats --------------------------
+# --- 2. a leading 0 is decimal, in all three formats and the options ----------
 printf 'station=3 in=0/16 out=0/16\nstation=010 in=0x10/8 out=16/8\n' >dec.net
 run 0 "[1] station 10 " --driver halvex --net dec.net "${quick[@]}"
 printf 'out block 010 2 0x55\nin block 10 1\n' >dec.load
@@ -78,6 +80,12 @@ printf 'in block 0 08\n' >eight.load
 run 0 "in        @0" --driver qmxdrv --load eight.load "${quick[@]}"
 printf 'out block 0x 2\n' >hex.load
 run 1 "hex.load:1: BYTE: a number from 0 to 4294967295 (decimal, or hexadecimal with 0x)" --driver qmxdrv --load hex.load
+# The options' counts are numbers as the files write them.
+run 0 "  cycles                 16" --driver qmxdrv --cycles 0x10 --timing-cycles 0 --stats
+run 0 "  cycles                 10" --driver qmxdrv --cycles 010 --timing-cycles 0X0 --stats
+run 2 "--cycles takes a number from 1 to 10000000 (decimal, or hexadecimal with 0x), not '0x'" --cycles 0x
+run 2 "--timing-cycles takes a number from 0 to 10000000" --timing-cycles 0x989681
+run 2 "--max-diffs takes a number from 1 to 1000000" --replay none.iocap --max-diffs 0x0
 
 # --- 4. input that hangs or passes as empty -----------------------------------
 mkdir adir
@@ -146,6 +154,13 @@ printf '1 byte 70000 5\n9 bit 3 1\n' >far.stim
 run 0 "far.stim:1: input byte 70000 is beyond the FPGA's 1024 input bytes: the setting is ignored" --driver qmxdrv --inputs far.stim --cycles 4 --timing-cycles 0
 run 0 "far.stim:2: cycle 9 is past the run's 4 cycles: the setting is ignored" --driver qmxdrv --inputs far.stim --cycles 4 --timing-cycles 0
 run 0 "far.stim:1: input byte 70000 is in no slave's input range" --driver halvex --net copy.net --inputs far.stim --cycles 4 --timing-cycles 0
+
+# The default net is the sample net beside the program, whatever --lib-dir
+# names (a folder of other libraries has none).
+mkdir libs
+cp "$(dirname "${sim[-1]}")/halvex.so" libs/
+run 0 "\"net\":\"$(dirname "${sim[-1]}")/sample.net\"" --driver halvex --lib-dir libs --json - "${quick[@]}"
+grep -q "== halvex (libs/halvex.so)" err || say "--lib-dir libs did not run libs/halvex.so: $(head -c 300 err)"
 
 # --- 7. long runs ---------------------------------------------------------------
 # Progress on a terminal (script gives the run one), after a few seconds.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -97,7 +98,7 @@ class SimOutputs : public ::testing::Test {
 // timesteps counted from 0 in the order of the file (the times themselves
 // are modeled nanoseconds, in times).
 struct Vcd {
-  std::map<std::string, std::string> nameOf; // id -> name
+  std::map<std::string, std::string> nameOf;  // id -> name
   std::map<std::string, std::string> typeOf;  // name -> $var type
   std::map<std::string, std::map<std::uint64_t, std::uint64_t>> values;
   std::vector<std::uint64_t> times;
@@ -153,14 +154,14 @@ TEST_F(SimOutputs, LoadStimulusVcdAndJsonOfQmxdrv) {
   const std::string load = file("l", "out block 16 2 0x5A  # FPGA word 8\nin block 0 2\nout bit 3 count\n");
   const std::string inputs = file("i", "2 byte 0 0x11\n3 bit 9 1\n");
   const std::string vcd = dir + "/run.vcd", json = dir + "/run.json";
-  const SimRun r = sim("--driver qmxdrv --board isa16 --cycles 4 --timing-cycles 10 --load " + load + " --inputs " + inputs +
-                    " --vcd " + vcd + " --json " + json);
+  const SimRun r = sim("--driver qmxdrv --board isa16 --cycles 4 --timing-cycles 10 --load " + load + " --inputs " +
+                       inputs + " --vcd " + vcd + " --json " + json);
   ASSERT_EQ(r.status, 0) << r.output;
   const Vcd v(vcd);
   ASSERT_EQ(v.timesteps, 4);
   for (std::uint64_t t = 0; t < 4; ++t) {
     EXPECT_EQ(v.at("out_w008", t), 0x5A5Au) << t;
-    EXPECT_EQ(v.at("out_w000", t), (t + 1) % 2 == 1 ? 0x08u : 0u) << t; // bit 3 follows the cycle's parity
+    EXPECT_EQ(v.at("out_w000", t), (t + 1) % 2 == 1 ? 0x08u : 0u) << t;  // bit 3 follows the cycle's parity
   }
   // No loopback with a stimulus: the inputs are what the stimulus set, from its cycle on.
   EXPECT_EQ(v.at("in_w000", 0), 0u);
@@ -179,18 +180,103 @@ TEST_F(SimOutputs, LoadStimulusVcdAndJsonOfQmxdrv) {
   double total = 0;
   for (std::uint64_t t = 0; t < 4; ++t) total += static_cast<double>(v.at("bus_isa", t));
   EXPECT_DOUBLE_EQ(total, 4 * perCycle);
-  EXPECT_NEAR(jsonNumber(text, "busMicrosPerCycle"), perCycle, 1e-6); // 1 us per ISA access
+  EXPECT_NEAR(jsonNumber(text, "busMicrosPerCycle"), perCycle, 1e-6);  // 1 us per ISA access
   EXPECT_GT(jsonNumber(text, "lowerBoundMicrosPerCycle"), 0);
   EXPECT_NE(text.find("\"cpuMicrosPerCycle\":{\"median\":"), std::string::npos);
 
   // Per access: one timestep each, and the costs as given.
-  const SimRun r2 = sim("--driver qmxdrv --board isa16 --cycles 4 --timing-cycles 0 --load " + load + " --inputs " + inputs +
-                     " --vcd " + vcd + " --vcd-accesses --cost isa16=0.5 --json " + json);
+  const SimRun r2 = sim("--driver qmxdrv --board isa16 --cycles 4 --timing-cycles 0 --load " + load + " --inputs " +
+                        inputs + " --vcd " + vcd + " --vcd-accesses --cost isa16=0.5 --json " + json);
   ASSERT_EQ(r2.status, 0) << r2.output;
   EXPECT_EQ(Vcd(vcd).timesteps, static_cast<int>(4 * perCycle));
   std::ifstream j2(json);
   const std::string text2((std::istreambuf_iterator<char>(j2)), std::istreambuf_iterator<char>());
   EXPECT_NEAR(jsonNumber(text2, "busMicrosPerCycle"), perCycle * 0.5, 1e-6);
+}
+
+// The headline figures of every board against values worked out by hand.
+// The load writes output bytes 0..3 (the constant 0x5A: both words change in
+// the first cycle only) and reads input bytes 8..11 (two words), for two
+// cycles; each access class costs its own power of two, so a class priced at
+// another's cost, or a count of the bound left out, changes a figure.
+TEST_F(SimOutputs, ModeledTimeAndBoundOfEveryBoardByHand) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the window accesses are traced on x86_64 only (the page tracer)";
+#endif
+  const std::string costs =
+      " --cost isa16=1 --cost isa32=2 --cost port-out16=4 --cost port-out32=8 --cost port-in16=16"
+      " --cost firmware=32 --cost pci-read=64 --cost pci-write=128";
+  const std::string load = file("figures.load", "out block 0 4 0x5A\nin block 8 4\n");
+  const struct {
+    const char* boards;
+    std::vector<std::string> classes;  // accesses per cycle by class
+    const char *bus, *bound;           // modeled time; lower bound: time and accesses
+    double defaultBus, defaultBound;   // the same with the default costs, in the JSON
+  } rows[] = {
+      // Two 16-bit reads and writes at 1 us: 4 us. Bound: the two input
+      // words every cycle, the two output words in one cycle of two: 2 + 1 us.
+      // By default a 16-bit ISA access costs 1 us too.
+      {"isa16 legacy", {"isa R16         2.0", "isa W16         2.0"}, "4.0", "3.0 us per cycle, 3.0 accesses", 4, 3},
+      // One 32-bit read and one write at 2 us; bound: the read each cycle,
+      // the write in one of two: 2 + 1 us, 1.5 accesses.
+      // By default 1 us each: 2, bound 1 + 0.5.
+      {"isa32", {"isa R32         1.0", "isa W32         1.0"}, "4.0", "3.0 us per cycle, 1.5 accesses", 2, 1.5},
+      // Inputs through the firmware window (32 us a word), outputs as one
+      // 32-bit port write (8 us): 64 + 8; bound 64 + 8 / 2, 2 + 0.5 accesses.
+      // By default 1 us a firmware read, 1.5 us the port write: 2 + 1.5, bound 2 + 0.75.
+      {"lpc", {"firmware R16    2.0", "port W32        1.0"}, "72.0", "68.0 us per cycle, 2.5 accesses", 3.5, 2.75},
+      // Port reads at 16 us: 32 + 8; bound 32 + 4.
+      // By default 1.5 us each: 3 + 1.5, bound 3 + 0.75.
+      {"lpc-port",
+       {"port R16        2.0", "port W32        1.0"},
+       "40.0",
+       "36.0 us per cycle, 2.5 accesses",
+       4.5,
+       3.75},
+      // PCI reads at 64 us, a PCI write at 128 us: 128 + 128; bound 128 + 64.
+      // By default 0.8 us a PCI read, 0.1 us a write: 1.6 + 0.1, bound 1.6 + 0.05.
+      {"pci", {"pci R16         2.0", "pci W32         1.0"}, "256.0", "192.0 us per cycle, 2.5 accesses", 1.7, 1.65},
+      // The FPGA in a virtual machine: no bus at all.
+      {"vmware vmware32", {}, "0.0", "0.0 us per cycle, 0.0 accesses", 0, 0},
+  };
+  const SimRun help = sim("--help");
+  std::istringstream lines(help.output.substr(help.output.find("  --board ")));
+  std::string line;
+  std::getline(lines, line);
+  std::string seen = " ";
+  while (std::getline(lines, line) && line.rfind("  --", 0) != 0) {
+    const std::string board = line.substr(line.find_first_not_of(' '), line.find(' ', 22) - 22);
+    seen += board + " ";
+    SCOPED_TRACE(board);
+    const auto* row = std::find_if(std::begin(rows), std::end(rows), [&](const auto& r) {
+      return (" " + std::string(r.boards) + " ").find(" " + board + " ") != std::string::npos;
+    });
+    ASSERT_NE(row, std::end(rows)) << "no figures worked out for board " << board;
+    const SimRun r =
+        sim("--driver qmxdrv --board " + board + " --load " + load + " --cycles 2 --timing-cycles 0 --stats" + costs);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::size_t from = r.output.find("  accesses per cycle"), to = r.output.find("  modeled bus time");
+    ASSERT_NE(from, std::string::npos) << r.output;
+    std::vector<std::string> classes;
+    std::istringstream c(r.output.substr(from, to - from));
+    std::getline(c, line);
+    while (std::getline(c, line)) classes.push_back(line.substr(4));
+    EXPECT_EQ(classes, row->classes) << r.output;
+    EXPECT_NE(r.output.find("  modeled bus time       " + std::string(row->bus) + " us per cycle\n"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("  lower bound            " + std::string(row->bound) + "\n"), std::string::npos)
+        << r.output;
+    const SimRun d =
+        sim("--driver qmxdrv --board " + board + " --load " + load + " --cycles 2 --timing-cycles 0 --json -");
+    ASSERT_EQ(d.status, 0) << d.output;
+    EXPECT_NEAR(jsonNumber(d.output, "busMicrosPerCycle"), row->defaultBus, 1e-9) << d.output;
+    EXPECT_NEAR(jsonNumber(d.output, "lowerBoundMicrosPerCycle"), row->defaultBound, 1e-9) << d.output;
+  }
+  for (const auto& row : rows) {
+    std::istringstream names(row.boards);
+    for (std::string name; names >> name;)
+      EXPECT_NE(seen.find(" " + name + " "), std::string::npos) << name << " is not in --help's board list";
+  }
 }
 
 TEST_F(SimOutputs, HalvexSlaveBytesInTheVcd) {
@@ -225,7 +311,8 @@ TEST_F(SimOutputs, EveryOptionAndFileIsChecked) {
       {"--net ''", 2, "--net needs a value, not an empty one"},
       {"--replay ''", 2, "--replay needs a value, not an empty one"},
       {"--load " + file("a", "in block 0\n"), 1, "a:1: fields: block BYTE SIZE"},
-      {"--load " + file("b", "# c\nout bit 3 light\nout block 5 70000\n"), 1, "b:3: SIZE: a byte count from 1 to 65536"},
+      {"--load " + file("b", "# c\nout bit 3 light\nout block 5 70000\n"), 1,
+       "b:3: SIZE: a byte count from 1 to 65536"},
       {"--load " + file("c", "sideways block 1 1\n"), 1, "c:1: direction: in or out"},
       {"--load " + file("d", "out block 0 4 0x100\n"), 1, "d:1: VALUE: light, count, half or a byte"},
       {"--load " + file("e", "# nothing\n"), 1, "names no access"},
@@ -262,8 +349,8 @@ TEST(SimMemory, LongRunsHoldWhatShortRunsHold) {
     const auto [large, largeStatus] = maxRss(b);
     ASSERT_EQ(smallStatus, 0);
     ASSERT_EQ(largeStatus, 0);
-    std::cout << c.args[1] << " " << c.args.back() << ": max RSS " << small << " KiB for " << c.shortRun
-              << ", " << large << " KiB for " << c.longRun << "\n";
+    std::cout << c.args[1] << " " << c.args.back() << ": max RSS " << small << " KiB for " << c.shortRun << ", "
+              << large << " KiB for " << c.longRun << "\n";
     EXPECT_LT(large - small, 2 * 1024) << c.args[1] << " " << c.args.back() << ": " << small << " KiB for "
                                        << c.shortRun << ", " << large << " KiB for " << c.longRun;
   }
@@ -416,4 +503,4 @@ TEST_F(SimOutputs, StimulusInAnyLineOrder) {
   EXPECT_EQ(v.at("in_w000", 3), 0x1133u);
 }
 
-} // namespace
+}  // namespace

@@ -253,6 +253,15 @@ const std::vector<Shape>& shapes() {
        loadXmmU,
        regs(0, A + 0xff8),
        {"isa R128 0x0ff8=0x87868584838281803f3e3d3c3b3a3938"}},
+      // Ending on the first byte past the window: that byte is the
+      // ordinary memory's, not the byte after the window's second view.
+      {"load ending one byte past the window's end", loadEax, regs(0, A + 0xffd), {"isa R32 0x0ffd=0x803f3e3d"}},
+      {"store ending one byte past the window's end", storeImm16, regs(0, A + 0xfff), {"isa W16 0x0fff=0x1234"}},
+      {"OR ending one byte past the window's end",
+       orw,
+       regs(0, A + 0xfff),
+       {"isa R16 0x0fff=0x803f", "isa W16 0x0fff=0x813f"}},
+      {"load starting one byte before the window", loadAx, regs(0, A - 1), {"isa R16 -0x0001=0x40ff"}},
       {"ADD across the window's start",
        addl,
        regs(0, A - 1),

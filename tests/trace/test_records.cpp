@@ -53,6 +53,64 @@ TEST(Records, TracingCostPerWindowAccessBesideTheFloor) {
       << json;
 }
 
+// Each access class priced apart (every cost a different power of two), so a
+// class priced at another class's cost shows in its own row; the lower
+// bound's accesses are all four of its counts.
+TEST(Records, ModeledTimeAndBoundPriceEachClassApart) {
+  using trace::BusAccess;
+  using trace::Kind;
+  trace::Costs costs;
+  for (const char* c : {"isa16=1", "isa32=2", "port-out16=4", "port-out32=8", "port-in16=16", "firmware=32",
+                        "pci-read=64", "pci-write=128"}) {
+    std::string error;
+    ASSERT_TRUE(costs.set(c, error)) << error;
+  }
+  const struct {
+    BusAccess access;
+    double micros;
+  } classes[] = {
+      {{Kind::IsaWindow, false, 16, 0x400, 0}, 1},
+      {{Kind::IsaWindow, true, 16, 0, 0}, 1},
+      {{Kind::IsaWindow, false, 32, 0x400, 0}, 2},
+      {{Kind::IsaWindow, true, 32, 0, 0}, 2},
+      {{Kind::Port, true, 16, 0x1000, 0}, 4},
+      {{Kind::Port, true, 32, 0x1000, 0}, 8},
+      {{Kind::Port, false, 16, 0x1400, 0}, 16},
+      {{Kind::FirmwareWindow, false, 16, 0x1400, 0}, 32},
+      {{Kind::FirmwareWindow, true, 16, 0x1000, 0}, 32},
+      {{Kind::Pci, false, 32, 0x400, 0}, 64},
+      {{Kind::Pci, false, 16, 0x400, 0}, 64},
+      {{Kind::Pci, true, 32, 0, 0}, 128},
+      {{Kind::Pci, true, 16, 0, 0}, 128},
+  };
+  for (const auto& c : classes) {
+    SCOPED_TRACE(trace::toText(c.access));
+    EXPECT_EQ(costs.of(c.access.kind, c.access.write, c.access.width), c.micros);
+    trace::Stats s{costs};
+    s.addCycle(&c.access, 1, trace::LowerBound{});
+    s.addCycle(&c.access, 1, trace::LowerBound{});
+    EXPECT_EQ(s.microsPerCycle(), c.micros);
+  }
+
+  // Two cycles: the first with one PCI read and two PCI writes, the second
+  // with none; the bounds of 1 + 2 + 4 + 8 and 0 + 0 + 0 + 2 accesses.
+  trace::Stats s{costs};
+  const BusAccess cycle[] = {
+      {Kind::Pci, false, 32, 0x400, 0}, {Kind::Pci, true, 32, 0, 0}, {Kind::Pci, true, 32, 4, 0}};
+  s.addCycle(cycle, 3, trace::LowerBound{1, 2, 4, 8, 3.5});
+  s.addCycle(cycle, 0, trace::LowerBound{0, 0, 0, 2, 0.5});
+  EXPECT_EQ(s.microsPerCycle(), (64 + 2 * 128) / 2.0);
+  EXPECT_EQ(s.boundMicrosPerCycle(), 2.0);
+  const std::string text = s.text(true);
+  EXPECT_NE(text.find("  modeled bus time       160.0 us per cycle\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  lower bound            2.0 us per cycle, 8.5 accesses\n"), std::string::npos) << text;
+  const std::string json = s.json(true);
+  EXPECT_NE(json.find("\"busMicrosPerCycle\":160.000,\"lowerBoundMicrosPerCycle\":2.000,"
+                      "\"lowerBoundAccessesPerCycle\":8.500,"),
+            std::string::npos)
+      << json;
+}
+
 TEST(Records, VcdCarries128BitValues) {
   char path[] = "/tmp/vcd-XXXXXX";
   const int fd = mkstemp(path);
