@@ -571,6 +571,58 @@ std::int32_t IODRV_CALL recDeviceOnly(std::uint32_t d) {
   return r;
 }
 
+// halvex's outputs as the bus takes them at the end of the cycle: for each
+// slave record in use (ucInUse 0xFF) whose output bytes lie in the I/O range
+// the driver reported, its slot, its output byte count and those bytes of
+// abOutputs. Bounded by the module count (at most 128 x 257 bytes); the room
+// is counted before the call from the same records, and what the call added
+// past it is left out, marked truncated.
+std::size_t outputEntries(std::uint8_t* dst, std::size_t room, bool& cut) {
+  const std::size_t head = offsetof(ProcessArea, aModule);
+  std::size_t n = 0;
+  cut = false;
+  if (g_state.processArea == nullptr) return 0;
+  for (std::size_t m = 0; m < MAX_MODULES; ++m) {
+    const std::size_t at = head + m * sizeof(ModuleRecord);
+    if (at + sizeof(ModuleRecord) > g_state.processAreaBytes) break;
+    const std::uint8_t* rec = g_state.processArea + at;
+    if (rec[offsetof(ModuleRecord, ucInUse)] != 0xFF) continue;
+    const std::uint8_t count = rec[offsetof(ModuleRecord, ucOutputBytes)];
+    if (n + 2u + count > room) {
+      cut = true;
+      continue;
+    }
+    if (dst != nullptr) {
+      dst[n] = static_cast<std::uint8_t>(m);
+      dst[n + 1] = count;
+      std::memcpy(dst + n + 2, rec + offsetof(ModuleRecord, abOutputs), count);
+    }
+    n += 2u + count;
+  }
+  return n;
+}
+
+std::int32_t IODRV_CALL recDoneWriteOutputs(std::uint32_t d) {
+  constexpr std::size_t kMost = MAX_MODULES * (2 + 255);
+  bool cut = false;
+  const std::size_t room = outputEntries(nullptr, kMost, cut);
+  Call c(kKindEntry, kEntryDoneWriteOutputs, {d}, g_state.processArea != nullptr ? Call::textRoom(room) : 0);
+  const std::int32_t r = g_table.IODrvFctDoneWriteOutputs(d);
+  if (c.recording() && g_state.processArea != nullptr) {
+    const std::size_t n = outputEntries(nullptr, room, cut);
+    if (std::uint8_t* dst = c.blobSpace(kBlobOutputs, 0, n)) {
+      // Another thread may configure in between: the blob says what the
+      // second look wrote, never more.
+      const std::size_t written = outputEntries(dst, n, cut);
+      std::uint8_t* header = dst - kBlobHeaderSize;
+      put<std::uint32_t>(header + kBlobLength, static_cast<std::uint32_t>(written));
+      if (cut) header[kBlobFlags] = kBlobTruncated;
+    }
+  }
+  c.finish(r, cut ? kFlagTruncated : 0);
+  return r;
+}
+
 std::int32_t IODRV_CALL recConfigureIONet(std::uint32_t d, void* pccm, std::uint32_t param) {
   Call c(kKindEntry, kEntryConfigureIONet, {d, word(pccm), param}, 0);
   const std::int32_t r = g_table.IODrvFctConfigureIONet(d, pccm, param);
@@ -719,6 +771,7 @@ void* recordingEntry(std::size_t offset) {
     case kEntryWriteOutputs:
       return reinterpret_cast<void*>(&recWriteOutputs);
     case kEntryDoneWriteOutputs:
+      if (kDeliverable == kHalvex) return reinterpret_cast<void*>(&recDoneWriteOutputs);
       return reinterpret_cast<void*>(&recDeviceOnly<kEntryDoneWriteOutputs, &T::IODrvFctDoneWriteOutputs>);
     case kEntryStartReadInputs:
       return reinterpret_cast<void*>(&recDeviceOnly<kEntryStartReadInputs, &T::IODrvFctStartReadInputs>);
