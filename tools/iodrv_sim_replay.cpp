@@ -1378,8 +1378,8 @@ int runReplay(const ReplayOptions& o) {
                replay.servicesCompared());
   if (replay.windowsSeen() || !replay.untraced().empty())
     std::fprintf(out,
-                 "invented: %llu window bytes the capture does not hold read by the driver, %llu differences depend on "
-                 "them%s%s\n",
+                 "invented: %llu window bytes the capture does not hold were read by the driver; differences that "
+                 "depend on them: %llu%s%s\n",
                  static_cast<unsigned long long>(replay.inventedBytes()),
                  static_cast<unsigned long long>(replay.inventedDiffs()),
                  replay.untraced().empty() ? "" : "; not all reads seen: ", replay.untraced().c_str());

@@ -704,6 +704,11 @@ TEST(ReplayWindow, ADifferenceThatDependsOnInventedBytesIsNamedSo) {
     std::smatch got;
     ASSERT_TRUE(std::regex_search(r.out, got, std::regex(R"(different: (\d+) differences)"))) << r.out;
     const std::string all = got[1];
+    // One: the flush of the first cycle. The board then holds what the
+    // recorded flush wrote to the ports, so the next cycle's read-back
+    // agrees with the recording (it differed too while the board kept the
+    // replay's own value).
+    EXPECT_EQ(all, "1");
     // Each one named as depending on the bytes it read: the pair's four bytes
     // in the firmware window (FPGA byte x at 0x1000 + x), read by the flush.
     EXPECT_NE(r.out.find("-- difference 1: record " + std::to_string(flush) +
@@ -713,8 +718,9 @@ TEST(ReplayWindow, ADifferenceThatDependsOnInventedBytesIsNamedSo) {
                          "0x1004..0x1007, read by IODrvFctDoneWriteOutputs\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("\ninvented: 4 window bytes the capture does not hold read by the driver, " + all +
-                         " differences depend on them\n"),
+    EXPECT_NE(r.out.find("\ninvented: 4 window bytes the capture does not hold were read by the driver; differences "
+                         "that depend on them: " +
+                         all + "\n"),
               std::string::npos)
         << r.out;
   }
@@ -726,8 +732,8 @@ TEST(ReplayWindow, ADifferenceThatDependsOnInventedBytesIsNamedSo) {
   if (HasFailure()) return;
   const ToolRun r = replay(same, false, g.dir());
   expectIdentical(r, read(same), "a zeroed window");
-  EXPECT_NE(r.out.find("\ninvented: 4 window bytes the capture does not hold read by the driver, 0 differences "
-                       "depend on them\n"),
+  EXPECT_NE(r.out.find("\ninvented: 4 window bytes the capture does not hold were read by the driver; differences "
+                       "that depend on them: 0\n"),
             std::string::npos)
       << r.out;
 }
