@@ -510,7 +510,7 @@ class Replayer {
   bool prepare(std::FILE* out);
   void run();
   const std::vector<Difference>& diffs() const { return diffs_; }
-  bool windowsSeen() const { return windowsSeen_; }
+  bool windowsTraced() const { return windowsTraced_; }
   const std::string& untraced() const { return untraced_; }
   std::uint64_t inventedBytes() const { return inventedBytes_; }
   std::uint64_t inventedDiffs() const { return inventedDiffs_; }
@@ -543,6 +543,7 @@ class Replayer {
   // Window memory: whether the replay sees the driver's window accesses,
   // which bytes it knows, which invented bytes were read (each counted once).
   bool windowsSeen_ = false;
+  bool windowsTraced_ = false;  // seen from the start
   std::unique_ptr<trace::PageTracer> tracer_;
   std::string untraced_;  // why window reads stopped being seen, if they did
   std::vector<std::uint8_t> known_[kWindowKinds], inventedRead_[kWindowKinds];
@@ -632,7 +633,7 @@ void Replayer::watchWindows() {
   if (d_.isDll()) {
     trace::reserve(kTraceCapacity);
     d_.dll()->recordAccesses(pci ? static_cast<std::uint32_t>(board_->pciWindow()) : 0);
-    windowsSeen_ = true;
+    windowsSeen_ = windowsTraced_ = true;
     return;
   }
 #endif
@@ -648,7 +649,7 @@ void Replayer::watchWindows() {
     untraced_ = "the PCI window is not traced: " + tracer_->error();
     return;
   }
-  windowsSeen_ = true;
+  windowsSeen_ = windowsTraced_ = true;
 }
 
 // The window accesses of the entry just made: writes make their bytes
@@ -1376,7 +1377,9 @@ int runReplay(const ReplayOptions& o) {
   std::fprintf(out, "cycles: %llu\n", static_cast<unsigned long long>(replay.cycles()));
   std::fprintf(out, "compared: %zu entry calls, %zu service calls\n", replay.entriesCompared(),
                replay.servicesCompared());
-  if (replay.windowsSeen() || !replay.untraced().empty())
+  if (!replay.windowsTraced() && !replay.untraced().empty())
+    std::fprintf(out, "invented: which window bytes the driver read is not known: %s\n", replay.untraced().c_str());
+  else if (replay.windowsTraced())
     std::fprintf(out,
                  "invented: %llu window bytes the capture does not hold were read by the driver; differences that "
                  "depend on them: %llu%s%s\n",

@@ -25,6 +25,7 @@
 #include "capture/capture_reader.h"
 #include "capture_session.h"
 #include "tool_run.h"
+#include "trace/page_tracer.h"
 #include "world/board_table.h"
 
 namespace {
@@ -701,6 +702,13 @@ TEST(ReplayWindow, ADifferenceThatDependsOnInventedBytesIsNamedSo) {
     SCOPED_TRACE(dll ? "DLL" : "native");
     const ToolRun r = replay(path, dll, f.dir());
     EXPECT_EQ(r.status, 1) << r.out << r.err;
+    if (!dll && !trace::PageTracer::available()) {  // a build without the page tracer says it cannot tell
+      EXPECT_NE(r.out.find("\ninvented: which window bytes the driver read is not known: this build cannot trace "
+                           "the native library's window accesses\n"),
+                std::string::npos)
+          << r.out;
+      continue;
+    }
     std::smatch got;
     ASSERT_TRUE(std::regex_search(r.out, got, std::regex(R"(different: (\d+) differences)"))) << r.out;
     const std::string all = got[1];
@@ -730,12 +738,18 @@ TEST(ReplayWindow, ADifferenceThatDependsOnInventedBytesIsNamedSo) {
   ProxyLayout zero("qmxdrv");
   const std::string same = recordOnAFilledLpcWindow(g.dir(), zero, 0);
   if (HasFailure()) return;
-  const ToolRun r = replay(same, false, g.dir());
-  expectIdentical(r, read(same), "a zeroed window");
-  EXPECT_NE(r.out.find("\ninvented: 4 window bytes the capture does not hold were read by the driver; differences "
-                       "that depend on them: 0\n"),
-            std::string::npos)
-      << r.out;
+  std::vector<bool> ways;  // where the replay sees window reads
+  if (trace::PageTracer::available()) ways.push_back(false);
+  if (kDlls) ways.push_back(true);
+  for (const bool dll : ways) {
+    SCOPED_TRACE(dll ? "DLL" : "native");
+    const ToolRun r = replay(same, dll, g.dir());
+    expectIdentical(r, read(same), "a zeroed window");
+    EXPECT_NE(r.out.find("\ninvented: 4 window bytes the capture does not hold were read by the driver; differences "
+                         "that depend on them: 0\n"),
+              std::string::npos)
+        << r.out;
+  }
 }
 
 // --- scripted hosts: the calls at the edges, a capture that ran out of room ----------
