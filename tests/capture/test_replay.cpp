@@ -460,6 +460,15 @@ const Patch kPatches[] = {
        return i;
      },
      "the process area byte 100 (module 0 byte 92)"},
+    // The outputs at the end of the cycle: slot, count, then the bytes.
+    {"slave_output_byte", nullptr,
+     [](const Capture& c, std::string& b) {
+       const std::size_t i =
+           firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryDoneWriteOutputs); });
+       *bytesAt(b, blobByte(c.records[i], capture::kBlobOutputs, 0, 3)) ^= 0x80;
+       return i;
+     },
+     "the slaves' outputs, slot 0 output byte 1: recorded "},
 };
 
 class ReplayPatched : public ::testing::TestWithParam<Patch> {};
@@ -618,6 +627,17 @@ TEST(ReplayTable, StartsFromTheHostsOwnTable) {
     }
     expectIdentical(replay(layout.capturePath(), false, f.dir()), c, "native");
     if (kDlls) expectIdentical(replay(layout.capturePath(), true, f.dir()), c, "the DLL on the emulated CPU");
+
+    // A host whose table held a range query of its own at 544: an address
+    // in the recording process, which the replay neither calls nor hands
+    // the driver (it would call it during IODrvInit).
+    std::string bytes = slurp(layout.capturePath());
+    capture::put<std::uint32_t>(bytesAt(bytes, blobByte(init, capture::kBlobTableBefore, 1,
+                                                        IODrvTableOffset::IODrvFctGetIORangeEx / 4 * c.pointerWidth)),
+                                0x1234);
+    spill(f / "query.iocap", bytes);
+    expectIdentical(replay(f / "query.iocap", false, f.dir()), c, "a host range query, native");
+    if (kDlls) expectIdentical(replay(f / "query.iocap", true, f.dir()), c, "a host range query, the DLL");
   }
 }
 
