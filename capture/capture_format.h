@@ -154,8 +154,9 @@ enum BlobTag : std::uint16_t {
   kBlobBusDesc = 8,      // IODrvFctConfigureDevice: index 0 the description, 1 the first entry,
                          // 2 the list of further entries (each entry's bytes one after the other)
   kBlobInfo = 9,         // Info: index 0 the proxy's path, 1 the wrapped library, 2 the settings file
-  kBlobOutputs = 10,     // halvex's IODrvFctDoneWriteOutputs: index 0, for each slave record in use (in
-                         // slot order) its slot (u8), its output byte count n (u8) and those n bytes
+  kBlobOutputs = 10,     // halvex's IODrvFctDoneWriteOutputs: index 0, for each slave record in use after
+                         // the last IODrvFctConfigureDevice (in slot order) its slot (u8), its output
+                         // byte count n (u8) and those n bytes of abOutputs
 };
 enum BlobFlags : std::uint8_t { kBlobTruncated = 1u << 0 };
 
