@@ -451,7 +451,7 @@ struct Difference {
 // host, output words the recorded driver wrote to the ports), or because
 // the driver under test wrote it. Every other byte the driver reads is one
 // the replay's board invented, and a difference in the entry that read it
-// is named as depending on it.
+// is named as one that may come from it.
 constexpr std::size_t kWindowBytes = 64u << 10;
 constexpr int kWindowKinds = 3;  // trace::Kind IsaWindow, FirmwareWindow, Pci
 constexpr std::size_t kTraceCapacity = 1u << 16;
@@ -1381,8 +1381,8 @@ int runReplay(const ReplayOptions& o) {
     std::fprintf(out, "invented: which window bytes the driver read is not known: %s\n", replay.untraced().c_str());
   else if (replay.windowsTraced())
     std::fprintf(out,
-                 "invented: %llu window bytes the capture does not hold were read by the driver; differences that "
-                 "depend on them: %llu%s%s\n",
+                 "invented: %llu window bytes the capture does not hold were read by the driver; differences in "
+                 "calls that read them: %llu%s%s\n",
                  static_cast<unsigned long long>(replay.inventedBytes()),
                  static_cast<unsigned long long>(replay.inventedDiffs()),
                  replay.untraced().empty() ? "" : "; not all reads seen: ", replay.untraced().c_str());
@@ -1411,7 +1411,11 @@ int runReplay(const ReplayOptions& o) {
     std::fprintf(out, "-- difference %zu: record %zu, cycle %llu, %s: %s\n", i + 1, d.record,
                  static_cast<unsigned long long>(d.cycle), d.entry.c_str(), d.what.c_str());
     if (!d.invented.empty())
-      std::fprintf(out, "   it depends on window bytes the replay invented, not the driver: %s\n", d.invented.c_str());
+      std::fprintf(
+          out,
+          "   the call read window bytes the replay invented (the capture does not hold them): the difference may "
+          "come from them, not from the driver: %s\n",
+          d.invented.c_str());
     const std::size_t from = d.record > kCallsBefore ? d.record - kCallsBefore : 0;
     for (std::size_t k = from; k <= d.record && k < lines.size(); ++k) {
       std::string line = lines[k];

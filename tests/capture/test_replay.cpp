@@ -742,12 +742,13 @@ TEST(ReplayWindow, ADifferenceThatDependsOnInventedBytesIsNamedSo) {
     EXPECT_NE(r.out.find("-- difference 1: record " + std::to_string(flush) +
                          ", cycle 0, IODrvFctDoneWriteOutputs: IODrvHostOutDword, service call 1 of the entry: "
                          "recorded IODrvHostOutDword(0x1004, 0x5c5e5c5d), replay IODrvHostOutDword(0x1004, 0x20001)\n"
-                         "   it depends on window bytes the replay invented, not the driver: firmware window "
+                         "   the call read window bytes the replay invented (the capture does not hold them): the "
+                         "difference may come from them, not from the driver: firmware window "
                          "0x1004..0x1007, read by IODrvFctDoneWriteOutputs\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\ninvented: 4 window bytes the capture does not hold were read by the driver; differences "
-                         "that depend on them: " +
+                         "in calls that read them: " +
                          all + "\n"),
               std::string::npos)
         << r.out;
@@ -766,7 +767,7 @@ TEST(ReplayWindow, ADifferenceThatDependsOnInventedBytesIsNamedSo) {
     const ToolRun r = replay(same, dll, g.dir());
     expectIdentical(r, read(same), "a zeroed window");
     EXPECT_NE(r.out.find("\ninvented: 4 window bytes the capture does not hold were read by the driver; differences "
-                         "that depend on them: 0\n"),
+                         "in calls that read them: 0\n"),
               std::string::npos)
         << r.out;
   }
