@@ -1252,6 +1252,10 @@ void Replayer::run() {
   st.board = board_.get();
   g_svc = &st;
   const std::size_t tableBytes = kTableWords * width;
+  // Armed for the whole run (the replay itself reaches the windows only
+  // through the board's own view, which is not watched): two protection
+  // changes per watched window for the run, not per call.
+  if (windowsSeen_ && tracer_) tracer_->arm();
   for (std::size_t k = 0; k < steps_.size(); ++k) {
     const Step& s = steps_[k];
     const Record& r = *s.entry;
@@ -1281,12 +1285,10 @@ void Replayer::run() {
     if (windowsSeen_) {
       trace::clearRecords();
       trace::setRecording(true);
-      if (tracer_) tracer_->arm();
     }
     const std::int64_t result = call(s, recAddr, repAddr);
     std::string invented;
     if (windowsSeen_) {
-      if (tracer_) tracer_->disarm();
       trace::setRecording(false);
       invented = inventedReads();
       if (tracer_ && tracer_->refused()) {
@@ -1324,6 +1326,7 @@ void Replayer::run() {
     }
   }
   if (tracer_) {
+    tracer_->disarm();
     rtt32SimSetMapHook(nullptr);
     g_replayTracer = nullptr;
   }
