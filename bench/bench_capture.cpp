@@ -34,7 +34,9 @@ constexpr std::size_t recordBytes(std::size_t args, std::size_t dataBlobs, std::
 }
 constexpr std::size_t kWriteRecord = recordBytes(4, 1, kBytes);
 constexpr std::size_t kReadRecord = recordBytes(4, 2, kBytes);
-constexpr std::size_t kDoneRecord = recordBytes(1, 0, 0);
+// halvex records the one slave's output bytes at the end of the cycle: its slot, its
+// count and the 32 bytes.
+constexpr std::size_t kDoneRecord = recordBytes(1, 1, 2 + static_cast<std::size_t>(kBytes));
 
 struct Setup {
   std::string dir;

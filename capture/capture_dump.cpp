@@ -92,6 +92,8 @@ const char* blobName(std::uint16_t tag) {
       return "block";
     case kBlobBusDesc:
       return "bus";
+    case kBlobOutputs:
+      return "outputs";
     default:
       return "info";
   }

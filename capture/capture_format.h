@@ -49,7 +49,8 @@ enum Visible : std::uint16_t {
   kSeesReserveVirtual = 1u << 3,  // RTReserveVirtualAddress, patched
   kSeesMapMem = 1u << 4,          // RTMapMem, patched
   kSeesHostLookup = 1u << 5,      // the host-program lookup (dlsym / GetProcAddress), patched
-  kSeesProcessArea = 1u << 6,     // halvex's process area after each IODrvFctConfigureDevice
+  kSeesProcessArea = 1u << 6,     // halvex's process area after each IODrvFctConfigureDevice, and the
+                                  // slaves' outputs after each IODrvFctDoneWriteOutputs
   kVisibleAll = 0x7F,
 };
 
@@ -153,6 +154,9 @@ enum BlobTag : std::uint16_t {
   kBlobBusDesc = 8,      // IODrvFctConfigureDevice: index 0 the description, 1 the first entry,
                          // 2 the list of further entries (each entry's bytes one after the other)
   kBlobInfo = 9,         // Info: index 0 the proxy's path, 1 the wrapped library, 2 the settings file
+  kBlobOutputs = 10,     // halvex's IODrvFctDoneWriteOutputs: index 0, for each slave record in use after
+                         // the last IODrvFctConfigureDevice (in slot order) its slot (u8), its output
+                         // byte count n (u8) and those n bytes of abOutputs
 };
 enum BlobFlags : std::uint8_t { kBlobTruncated = 1u << 0 };
 

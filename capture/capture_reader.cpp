@@ -183,7 +183,8 @@ bool readRecord(const std::uint8_t* data, std::size_t at, std::size_t end, Recor
     b.tag = get<std::uint16_t>(data + p + kBlobTag);
     b.index = data[p + kBlobIndex];
     const std::uint8_t bf = data[p + kBlobFlags];
-    if (b.tag < kBlobIn || b.tag > kBlobInfo) return fail(e, p + kBlobTag, "unknown blob tag " + std::to_string(b.tag));
+    if (b.tag < kBlobIn || b.tag > kBlobOutputs)
+      return fail(e, p + kBlobTag, "unknown blob tag " + std::to_string(b.tag));
     if ((bf & ~kBlobTruncated) != 0) return fail(e, p + kBlobFlags, "unknown blob flags " + std::to_string(bf));
     b.truncated = (bf & kBlobTruncated) != 0;
     const std::uint32_t len = get<std::uint32_t>(data + p + kBlobLength);

@@ -12,8 +12,10 @@
 // and each record not written is counted.
 //
 // Built once per deliverable: IODRV_PROXY_QMXDRV or IODRV_PROXY_HALVEX.
+#include <atomic>
 #include <climits>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -571,6 +573,79 @@ std::int32_t IODRV_CALL recDeviceOnly(std::uint32_t d) {
   return r;
 }
 
+// halvex's outputs as the bus takes them at the end of the cycle. Which
+// slave records are in use, and with how many output bytes, changes only
+// when IODrvFctConfigureDevice builds the process area again: the list is
+// taken there (outside the cyclic path), from the records that lie inside
+// the I/O range the driver reported, and published by its count.
+struct OutputSlots {
+  std::uint8_t slot[MAX_MODULES];
+  std::uint8_t count[MAX_MODULES];
+  std::atomic<std::size_t> n{0};
+};
+OutputSlots g_outputSlots;
+
+void takeOutputSlots() {
+  std::size_t n = 0;
+  const std::size_t head = offsetof(ProcessArea, aModule);
+  for (std::size_t m = 0; m < MAX_MODULES && g_state.processArea != nullptr; ++m) {
+    const std::size_t at = head + m * sizeof(ModuleRecord);
+    if (at + sizeof(ModuleRecord) > g_state.processAreaBytes) break;
+    const std::uint8_t* rec = g_state.processArea + at;
+    if (rec[offsetof(ModuleRecord, ucInUse)] != 0xFF) continue;
+    g_outputSlots.slot[n] = static_cast<std::uint8_t>(m);
+    g_outputSlots.count[n] = rec[offsetof(ModuleRecord, ucOutputBytes)];
+    ++n;
+  }
+  g_outputSlots.n.store(n, std::memory_order_release);
+}
+
+// The blob's bytes for the listed slots, at most room of them (whole
+// entries): each slot, its output byte count and those bytes of abOutputs.
+// dst null: only counted. cut: an entry did not fit.
+std::size_t outputEntries(std::uint8_t* dst, std::size_t room, bool& cut) {
+  const std::size_t n = g_outputSlots.n.load(std::memory_order_acquire);
+  const std::size_t head = offsetof(ProcessArea, aModule);
+  std::size_t used = 0;
+  cut = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint8_t slot = g_outputSlots.slot[k], count = g_outputSlots.count[k];
+    if (used + 2u + count > room) {
+      cut = true;
+      continue;
+    }
+    if (dst != nullptr) {
+      dst[used] = slot;
+      dst[used + 1] = count;
+      std::memcpy(dst + used + 2,
+                  g_state.processArea + head + slot * sizeof(ModuleRecord) + offsetof(ModuleRecord, abOutputs), count);
+    }
+    used += 2u + count;
+  }
+  return used;
+}
+
+std::int32_t IODRV_CALL recDoneWriteOutputs(std::uint32_t d) {
+  constexpr std::size_t kMost = MAX_MODULES * (2 + 255);
+  const bool area = g_state.processArea != nullptr;
+  bool cut = false;
+  const std::size_t room = area ? outputEntries(nullptr, kMost, cut) : 0;
+  Call c(kKindEntry, kEntryDoneWriteOutputs, {d}, area ? Call::textRoom(room) : 0);
+  const std::int32_t r = g_table.IODrvFctDoneWriteOutputs(d);
+  if (c.recording() && area) {
+    if (std::uint8_t* dst = c.blobSpace(kBlobOutputs, 0, room)) {
+      // A configuration on another thread in between: the blob holds what
+      // fits the room counted before the call, and says so.
+      const std::size_t written = outputEntries(dst, room, cut);
+      std::uint8_t* header = dst - kBlobHeaderSize;
+      put<std::uint32_t>(header + kBlobLength, static_cast<std::uint32_t>(written));
+      if (cut) header[kBlobFlags] = kBlobTruncated;
+    }
+  }
+  c.finish(r, cut ? kFlagTruncated : 0);
+  return r;
+}
+
 std::int32_t IODRV_CALL recConfigureIONet(std::uint32_t d, void* pccm, std::uint32_t param) {
   Call c(kKindEntry, kEntryConfigureIONet, {d, word(pccm), param}, 0);
   const std::int32_t r = g_table.IODrvFctConfigureIONet(d, pccm, param);
@@ -626,6 +701,7 @@ std::int32_t IODRV_CALL recConfigureDevice(const BusDesc* p, std::uint32_t d) {
   }
   const std::int32_t r = g_table.IODrvFctConfigureDevice(p, d);
   if (area != 0) c.blob(kBlobProcessArea, 0, g_state.processArea, area);
+  takeOutputSlots();
   c.finish(r);
   return r;
 }
@@ -719,6 +795,7 @@ void* recordingEntry(std::size_t offset) {
     case kEntryWriteOutputs:
       return reinterpret_cast<void*>(&recWriteOutputs);
     case kEntryDoneWriteOutputs:
+      if (kDeliverable == kHalvex) return reinterpret_cast<void*>(&recDoneWriteOutputs);
       return reinterpret_cast<void*>(&recDeviceOnly<kEntryDoneWriteOutputs, &T::IODrvFctDoneWriteOutputs>);
     case kEntryStartReadInputs:
       return reinterpret_cast<void*>(&recDeviceOnly<kEntryStartReadInputs, &T::IODrvFctStartReadInputs>);

@@ -78,7 +78,12 @@ std::int32_t IODRV_CALL IODrvFctWriteOutputs(std::uint32_t ulAddress, std::int32
     return 1;
   }
   std::uint8_t* p = FindOutputByte(std::uint64_t{ulAddress} * 8, std::uint64_t(lSize) * 8 - 1);
+#if IODRV_MUTANT == 6
+  // A fault built into a test library only: one output byte too few.
+  if (p != nullptr) std::memcpy(p, pbData, static_cast<std::size_t>(lSize) - 1);
+#else
   if (p != nullptr) std::memcpy(p, pbData, static_cast<std::size_t>(lSize));
+#endif
   return 1;
 }
 

@@ -13,6 +13,8 @@
 
 #include "../capture/capture_reader.h"
 #include "../host/loaded_driver.h"
+#include "../trace/bus_access.h"
+#include "../trace/page_tracer.h"
 #include "../world/board.h"
 #include "../world/hostprog.h"
 #include "../world/profibus_net.h"
@@ -320,21 +322,43 @@ std::vector<Step> stepsOf(const Capture& c) {
 }
 
 // The board the recorded selection implies: the host program's exports and
-// answers and the configuration file's text, found in the board table.
+// answers and the configuration file's keys, found in the board table.
 struct Selection {
   int exports = 0;       // the host-program functions the driver found
   bool missing = false;  // and one it looked for and did not: the host program has no more
   std::int32_t vmware = 0, congatec = 0, usePci = 0;
+  bool asked[3] = {};  // which of the three answers the driver asked for
   bool configFile = false;
-  std::string configText;
+  std::string configText;  // the first read of the file
+  // The keys the driver looks for, found in any of its reads of the file
+  // (each read up to its first zero byte, as the driver searches it).
+  bool wide = false, portInput = false;
+  std::size_t portReads = 0;  // port inputs the capture answers
   const BoardKind* board = nullptr;
   bool exact = false;  // the row's configuration text is the recorded one too
 };
 
+// The keys qmxdrv's selection looks for in C:\DAV3I.CFG: the ISA width and
+// the LPC input path.
+bool hasKey(const std::string& text, const char* key) {
+  return text.substr(0, text.find('\0')).find(key) != std::string::npos;
+}
+constexpr const char* kWideKey = "ISABusWidth=32";
+constexpr const char* kPortKey = "LPCInputFunc=P";
+
+// Whether a row's own file gives the keys the recorded reads gave. The LPC
+// key counts only where the row's path reads it.
+bool sameKeys(const BoardKind& b, const Selection& s) {
+  const std::string text = b.configText != nullptr ? b.configText : "";
+  if (hasKey(text, kWideKey) != s.wide) return false;
+  const bool lpc = b.path == AccessPath::LpcMem || b.path == AccessPath::LpcPort;
+  return !lpc || hasKey(text, kPortKey) == s.portInput;
+}
+
 Selection selectionOf(const Capture& c) {
   Selection s;
   bool sawSize = false, reading = false, readDone = false;
-  bool sawAnswer[3] = {};
+  std::string session;  // the text of the read in progress
   for (const Record& r : c.records) {
     if (r.kind == capture::kKindPlatform && r.code == capture::kPlatLookup && r.args.size() > 1) {
       if (r.args[1] != 0)
@@ -345,27 +369,34 @@ Selection selectionOf(const Capture& c) {
     if (r.kind == capture::kKindPlatform && r.code >= capture::kPlatIsVMware &&
         r.code <= capture::kPlatUseCongatecMemoryPCI) {
       const int k = r.code - capture::kPlatIsVMware;
-      if (!sawAnswer[k]) (k == 0 ? s.vmware : k == 1 ? s.congatec : s.usePci) = static_cast<std::int32_t>(r.result);
-      sawAnswer[k] = true;
+      if (!s.asked[k]) (k == 0 ? s.vmware : k == 1 ? s.congatec : s.usePci) = static_cast<std::int32_t>(r.result);
+      s.asked[k] = true;
     }
     if (r.kind != capture::kKindService) continue;
+    if (r.code == capture::kSvcInWord) ++s.portReads;
     if (r.code == capture::kSvcFileGetSize && !sawSize) {
       sawSize = true;
       s.configFile = r.result >= 0;
-    } else if (r.code == capture::kSvcFileOpen && !readDone) {
+    } else if (r.code == capture::kSvcFileOpen) {
       reading = r.result != 0;
+      session.clear();
     } else if (r.code == capture::kSvcFileRead && reading) {
       if (const Blob* b = r.find(capture::kBlobOut, 1); b != nullptr && r.result > 0)
-        s.configText.append(b->bytes.begin(),
-                            b->bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
-                                                   b->bytes.size(), static_cast<std::size_t>(r.result))));
+        session.append(b->bytes.begin(), b->bytes.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                                                b->bytes.size(), static_cast<std::size_t>(r.result))));
     } else if (r.code == capture::kSvcFileClose && reading) {
       reading = false;
+      if (!readDone) s.configText = session;
       readDone = true;
+      s.wide = s.wide || hasKey(session, kWideKey);
+      s.portInput = s.portInput || hasKey(session, kPortKey);
     }
   }
-  // The answers of functions the host program does not export are never asked.
-  for (int pass = 0; pass < 2 && s.board == nullptr; ++pass)
+  // The answers of functions the host program does not export are never
+  // asked. First a row with the recorded text itself, then one whose text
+  // gives the same keys, then (a text the table has no row for) any row
+  // with the recorded answers.
+  for (int pass = 0; pass < 3 && s.board == nullptr; ++pass)
     for (int i = 0; i < kBoardCount; ++i) {
       const BoardKind& b = kBoards[i];
       // A function the driver did not look for may be there or not.
@@ -376,11 +407,29 @@ Selection selectionOf(const Capture& c) {
       const bool sameText =
           (b.configText != nullptr) == s.configFile && (b.configText == nullptr || s.configText == b.configText);
       if (pass == 0 && !sameText) continue;
+      if (pass == 1 && !sameKeys(b, s)) continue;
       s.board = &b;
       s.exact = sameText;
       break;
     }
   return s;
+}
+
+// Which of the board's answers the replay takes from the capture, and which
+// from the board's row.
+std::string answersOf(const Selection& s) {
+  static const char* const kNames[3] = {"_isVMware", "_isCongatec", "_useCongatecMemoryPCI"};
+  const std::int32_t values[3] = {s.vmware, s.congatec, s.usePci};
+  std::string answers;
+  for (int k = 0; k < 3; ++k)
+    if (s.asked[k]) answers += (answers.empty() ? "" : ", ") + std::string(kNames[k]) + " " + std::to_string(values[k]);
+  std::string from = "the host program's functions the driver found (" + std::to_string(s.exports) + ")";
+  if (!answers.empty()) from += " and their answers (" + answers + ")";
+  from += s.configFile ? ", the configuration file's text" : ", no configuration file";
+  if (s.portReads != 0) from += ", " + std::to_string(s.portReads) + " port reads";
+  return "from the capture: " + from +
+         "; from the board: the PCI window's address, the mapped windows' memory the capture does not hold" +
+         (s.portReads != 0 ? ", port reads past the recorded ones" : ", port reads");
 }
 
 // --- the replay ----------------------------------------------------------------
@@ -389,7 +438,57 @@ struct Difference {
   std::size_t record;  // the call that differs: an entry's or a service call's record
   std::uint64_t cycle;
   std::string entry, what;
+  // The window bytes the replay invented that the entry read, if it read any.
+  std::string invented;
 };
+
+// --- window memory the capture does not hold ----------------------------------------
+//
+// A capture holds no window memory, yet a driver reads it (the LPC flush
+// reads back the output words it merges into). The replay keeps, for each
+// byte of the ISA window, the firmware window and the PCI window, whether it
+// knows the byte: from the capture (inputs the recorded driver handed the
+// host, output words the recorded driver wrote to the ports), or because
+// the driver under test wrote it. Every other byte the driver reads is one
+// the replay's board invented, and a difference in the entry that read it
+// is named as one that may come from it.
+constexpr std::size_t kWindowBytes = 64u << 10;
+constexpr int kWindowKinds = 3;  // trace::Kind IsaWindow, FirmwareWindow, Pci
+constexpr std::size_t kTraceCapacity = 1u << 16;
+
+trace::PageTracer* g_replayTracer = nullptr;
+void watchReplayWindow(std::uint32_t phys, void* virt, std::uint32_t size) {
+  if (g_replayTracer != nullptr)
+    g_replayTracer->watch(virt, size, phys >= 0xFF000000u ? trace::Kind::FirmwareWindow : trace::Kind::IsaWindow);
+}
+
+const char* windowName(int kind) { return kind == 0 ? "isa window" : kind == 1 ? "firmware window" : "pci window"; }
+
+// The bytes as ranges: "firmware window 0x1006..0x1007, 0x100a"; at most a
+// few ranges, then how many more.
+std::string rangesText(int kind, const std::vector<std::uint32_t>& sorted) {
+  std::string out = windowName(kind);
+  std::size_t shown = 0, i = 0;
+  while (i < sorted.size()) {
+    std::size_t j = i;
+    while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+    if (shown == 4) {
+      out += ", and more";
+      break;
+    }
+    out += (shown == 0 ? " " : ", ") + hex(sorted[i]) + (j > i ? ".." + hex(sorted[j]) : "");
+    ++shown;
+    i = j + 1;
+  }
+  return out;
+}
+
+// The table's entry words (host byte offsets), which the driver fills.
+bool isEntryWord(std::size_t n) {
+  static const std::size_t kEntries[] = {4,  8,  12, 16, 20, 24, 28, 32,  36,  40,  44, 48,
+                                         52, 56, 60, 64, 72, 76, 80, 136, 140, 144, 176};
+  return std::find(std::begin(kEntries), std::end(kEntries), n) != std::end(kEntries);
+}
 
 std::uint64_t wordOf(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t width) {
   std::uint64_t v = 0;
@@ -411,6 +510,10 @@ class Replayer {
   bool prepare(std::FILE* out);
   void run();
   const std::vector<Difference>& diffs() const { return diffs_; }
+  bool windowsTraced() const { return windowsTraced_; }
+  const std::string& untraced() const { return untraced_; }
+  std::uint64_t inventedBytes() const { return inventedBytes_; }
+  std::uint64_t inventedDiffs() const { return inventedDiffs_; }
   std::uint64_t diffCount() const { return diffCount_; }
   std::size_t entriesCompared() const { return entries_; }
   std::size_t servicesCompared() const { return services_; }
@@ -437,10 +540,32 @@ class Replayer {
   std::vector<AddressRange> recTables_, repTables_;
   std::uint64_t recArea_ = 0;
   std::vector<std::unique_ptr<GuardedMemory>> keep_;  // buffers the driver may keep pointers to
+  // Window memory: whether the replay sees the driver's window accesses,
+  // which bytes it knows, which invented bytes were read (each counted once).
+  bool windowsSeen_ = false;
+  bool windowsTraced_ = false;  // seen from the start
+  std::unique_ptr<trace::PageTracer> tracer_;
+  std::string untraced_;  // why window reads stopped being seen, if they did
+  std::vector<std::uint8_t> known_[kWindowKinds], inventedRead_[kWindowKinds];
+  std::uint64_t inventedBytes_ = 0, inventedDiffs_ = 0;
+  void know(int kind, std::uint64_t at, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (at + i < kWindowBytes) known_[kind][at + i] = 1;
+  }
+  // The FPGA's byte x where the board keeps it, as known from the capture.
+  void knowFpga(std::uint64_t x, std::size_t n) {
+    if (board_) {
+      const RegisterHome& home = *board_->kind().registers;
+      know(static_cast<int>(home.window), home.fpgaOffset + x, n);
+    }
+  }
+  void watchWindows();
+  std::string inventedReads();
+  void seedPortWrites(const Step& s);
 
   void differ(std::size_t record, const Step& s, const std::string& what) {
     ++diffCount_;
-    if (diffs_.size() < o_.maxDiffs) diffs_.push_back({record, s.cycle, entryName(s.entry->code), what});
+    if (diffs_.size() < o_.maxDiffs) diffs_.push_back({record, s.cycle, entryName(s.entry->code), what, ""});
   }
   void compareBytes(const Step& s, const std::string& field, const std::vector<std::uint8_t>& recorded,
                     const std::uint8_t* replayed, std::size_t n);
@@ -448,6 +573,9 @@ class Replayer {
                        const std::vector<AddressRange>& repAddr);
   void comparePlatform(const Step& s, const int rtt[3], const int prog[4], bool last);
   void compareTable(const Step& s, const Blob* after);
+  void seedTable(const Blob* before);
+  void compareOutputs(const Step& s, const Blob* recorded);
+  bool hostRangeQuery_ = false;  // the recorded host put a range query of its own at 544
   void placeInputs(const Record& r);
   void placeCycleInputs(std::size_t step);
   std::int64_t call(const Step& s, std::vector<AddressRange>& recAddr, std::vector<AddressRange>& repAddr);
@@ -472,6 +600,7 @@ bool Replayer::prepare(std::FILE* out) {
     }
     std::fprintf(out, "board: %s (%s)%s\n", sel.board->name, sel.board->description,
                  sel.exact ? "" : ", the configuration file as recorded");
+    std::fprintf(out, "%s\n", answersOf(sel).c_str());
     // The board's folder would hold the configuration file, which the
     // replay serves from the capture instead: none is written.
     board_ = std::make_unique<SimBoard>(*sel.board, "/nonexistent");
@@ -487,7 +616,95 @@ bool Replayer::prepare(std::FILE* out) {
   }
   installServices(d_.host.services);
   d_.host.portDevice = board_.get();
+  if (board_ && board_->kind().path != AccessPath::VirtualMachine) watchWindows();
   return true;
+}
+
+// The driver's window accesses, seen as iodrv-sim sees them: the native
+// library's through the page tracer (each window watched as the driver maps
+// it), the DLL's through the emulator's memory hooks.
+void Replayer::watchWindows() {
+  for (int k = 0; k < kWindowKinds; ++k) {
+    known_[k].assign(kWindowBytes, 0);
+    inventedRead_[k].assign(kWindowBytes, 0);
+  }
+  const bool pci = board_->kind().usePci != 0;
+#if IODRV_HAVE_EMU
+  if (d_.isDll()) {
+    trace::reserve(kTraceCapacity);
+    d_.dll()->recordAccesses(pci ? static_cast<std::uint32_t>(board_->pciWindow()) : 0);
+    windowsSeen_ = windowsTraced_ = true;
+    return;
+  }
+#endif
+  if (d_.isDll() || !trace::PageTracer::available()) {
+    untraced_ = "this build cannot trace the native library's window accesses";
+    return;
+  }
+  trace::reserve(kTraceCapacity);
+  tracer_ = std::make_unique<trace::PageTracer>();
+  g_replayTracer = tracer_.get();
+  rtt32SimSetMapHook(watchReplayWindow);
+  if (pci && !tracer_->watch(reinterpret_cast<void*>(board_->pciWindow()), 4096, trace::Kind::Pci)) {
+    untraced_ = "the PCI window is not traced: " + tracer_->error();
+    return;
+  }
+  windowsSeen_ = windowsTraced_ = true;
+}
+
+// The window accesses of the entry just made: writes make their bytes
+// known, reads of bytes not known are the invented bytes it read (as
+// ranges, one text per window, empty when none).
+std::string Replayer::inventedReads() {
+  std::vector<std::uint32_t> read[kWindowKinds];
+  const std::size_t n = trace::recordedCount();
+  const trace::BusAccess* a = trace::recorded();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i].kind == trace::Kind::Port) continue;
+    const int kind = static_cast<int>(a[i].kind);
+    // An access that starts before the window has a negative offset.
+    const auto from = static_cast<std::int64_t>(static_cast<std::int32_t>(a[i].offset));
+    for (std::int64_t b = from; b < from + a[i].width / 8; ++b) {
+      if (b < 0 || static_cast<std::uint64_t>(b) >= kWindowBytes) continue;
+      const auto at = static_cast<std::uint32_t>(b);
+      if (a[i].write) {
+        known_[kind][at] = 1;
+      } else if (known_[kind][at] == 0) {
+        read[kind].push_back(at);
+        if (inventedRead_[kind][at] == 0) ++inventedBytes_;
+        inventedRead_[kind][at] = 1;
+      }
+    }
+  }
+  if (trace::droppedCount() != 0 && untraced_.empty())
+    untraced_ = "an entry made more window accesses than the replay keeps (" + std::to_string(kTraceCapacity) + ")";
+  std::string text;
+  for (int k = 0; k < kWindowKinds; ++k) {
+    if (read[k].empty()) continue;
+    std::sort(read[k].begin(), read[k].end());
+    read[k].erase(std::unique(read[k].begin(), read[k].end()), read[k].end());
+    text += (text.empty() ? "" : "; ") + rangesText(k, read[k]);
+  }
+  return text;
+}
+
+// What the capture tells of the FPGA's registers: the output words the
+// recorded driver wrote to its ports in the entry. The board takes them as
+// the recording's board did, so the driver's next read-back finds them.
+void Replayer::seedPortWrites(const Step& s) {
+  if (!board_ || !board_->kind().registers->ports) return;
+  for (const std::size_t i : s.services) {
+    const Record& r = c_.records[i];
+    if ((r.code != capture::kSvcOutWord && r.code != capture::kSvcOutDword) || r.args.size() < 2) continue;
+    const auto port = static_cast<std::uint32_t>(r.args[0]);
+    const std::size_t n = r.code == capture::kSvcOutWord ? 2 : 4;
+    if (port < 0x1000 || port - 0x1000 + n > 2 * kFpgaInputs) continue;
+    if (n == 2)
+      board_->out16(port, static_cast<std::uint16_t>(r.args[1]));
+    else
+      board_->out32(port, static_cast<std::uint32_t>(r.args[1]));
+    knowFpga(port - 0x1000, n);
+  }
 }
 
 void Replayer::compareBytes(const Step& s, const std::string& field, const std::vector<std::uint8_t>& recorded,
@@ -600,16 +817,40 @@ void Replayer::comparePlatform(const Step& s, const int rtt[3], const int prog[4
 // The table's words after IODrvInit or IODrvFctInit: every word but the
 // entries (the capture's hold the proxy's recording entries: only whether
 // one is there is compared) and, for halvex, the process area's address.
+// The host's words as the host handed its table to IODrvInit (a host need
+// not zero it): every word but the entries, which the driver fills, and the
+// host's range query at 544, a function of the recording process that the
+// replay cannot call. A word wider than the replay's keeps its low bytes.
+void Replayer::seedTable(const Blob* before) {
+  if (before == nullptr) return;
+  const std::size_t width = c_.pointerWidth;
+  for (std::size_t k = 0; k < kTableWords && (k + 1) * width <= before->bytes.size(); ++k) {
+    const std::size_t n = 4 * k;
+    if (isEntryWord(n)) continue;
+    const std::uint64_t v = wordOf(before->bytes, k * width, width);
+    if (n == IODrvTableOffset::IODrvFctGetIORangeEx) {
+      hostRangeQuery_ = v != 0;
+      continue;
+    }
+    d_.setWord(n, static_cast<IODrvWord>(v));
+  }
+}
+
 void Replayer::compareTable(const Step& s, const Blob* after) {
   if (after == nullptr) return;
   const std::size_t width = c_.pointerWidth;
-  static const std::vector<std::size_t> kEntries = {4,  8,  12, 16, 20, 24, 28, 32,  36,  40,  44, 48,
-                                                    52, 56, 60, 64, 72, 76, 80, 136, 140, 144, 176};
+  // A recorded word wider than the replay's is compared in the replay's width.
+  const std::size_t repWidth = d_.isDll() ? 4 : sizeof(IODrvWord);
+  const std::uint64_t mask = repWidth < width ? 0xFFFFFFFFu : ~std::uint64_t{0};
   for (std::size_t k = 0; k < kTableWords && (k + 1) * width <= after->bytes.size(); ++k) {
     const std::size_t n = 4 * k;
-    const std::uint64_t rec = wordOf(after->bytes, k * width, width);
+    const std::uint64_t rec = wordOf(after->bytes, k * width, width) & mask;
     const std::uint64_t rep = d_.word(n);
-    const bool entry = std::find(kEntries.begin(), kEntries.end(), n) != kEntries.end();
+    const bool entry = isEntryWord(n);
+    // The words the host's own range query stored: the replay has none.
+    if (hostRangeQuery_ && (n == IODrvTableOffset::ulIOOffset || n == IODrvTableOffset::ulIOSize ||
+                            n == IODrvTableOffset::ulHostWord548 || n == IODrvTableOffset::ulHostWord568))
+      continue;
     bool same = rec == rep;
     std::string r = hex(rec), p = hex(rep);
     if (entry) {
@@ -623,6 +864,65 @@ void Replayer::compareTable(const Step& s, const Blob* after) {
     }
     if (!same) differ(s.index, s, "table word " + std::to_string(n) + ": recorded " + r + ", replay " + p);
   }
+}
+
+// halvex's outputs as the bus takes them at the end of the cycle: each slave
+// record in use, its output byte count and bytes, in slot order, as the
+// recording proxy wrote them (slot, count, bytes) and as the replay's
+// driver left its process area. The first difference is named.
+void Replayer::compareOutputs(const Step& s, const Blob* recorded) {
+  if (recorded == nullptr) return;
+  const IODrvWord at = d_.word(IODrvTableOffset::ulIOOffset);
+  if (at == 0) {
+    differ(s.index, s, "the slaves' outputs: recorded, the replay's driver has no process area");
+    return;
+  }
+  const auto* area = reinterpret_cast<const ProcessArea*>(at);
+  const std::size_t ioSize = d_.word(IODrvTableOffset::ulIOSize);
+  const std::vector<std::uint8_t>& b = recorded->bytes;
+  std::size_t i = 0;
+  std::size_t next = 0;  // the replay's slots below it are compared
+  const auto inUse = [&](std::size_t m) {
+    return offsetof(ProcessArea, aModule) + (m + 1) * sizeof(ModuleRecord) <= ioSize &&
+           area->aModule[m].ucInUse == 0xFF;
+  };
+  while (i + 2 <= b.size()) {
+    const std::size_t slot = b[i], count = b[i + 1];
+    for (; next < slot && next < MAX_MODULES; ++next)
+      if (inUse(next)) {
+        differ(s.index, s,
+               "the slaves' outputs: slot " + std::to_string(next) + " is in use in the replay, not in the recording");
+        return;
+      }
+    next = slot + 1;
+    if (slot >= MAX_MODULES || !inUse(slot)) {
+      differ(s.index, s,
+             "the slaves' outputs: slot " + std::to_string(slot) + " is in use in the recording, not in the replay");
+      return;
+    }
+    const ModuleRecord& m = area->aModule[slot];
+    if (m.ucOutputBytes != count) {
+      differ(s.index, s,
+             "the slaves' outputs, slot " + std::to_string(slot) + ": recorded " + std::to_string(count) +
+                 " output bytes, replay " + std::to_string(m.ucOutputBytes));
+      return;
+    }
+    for (std::size_t k = 0; k < count && i + 2 + k < b.size(); ++k)
+      if (b[i + 2 + k] != m.abOutputs[k]) {
+        differ(s.index, s,
+               "the slaves' outputs, slot " + std::to_string(slot) + " output byte " + std::to_string(k) +
+                   ": recorded " + hex(b[i + 2 + k]) + ", replay " + hex(m.abOutputs[k]));
+        return;
+      }
+    i += 2 + count;
+  }
+  if (recorded->truncated) return;  // the recording left out slots past its room
+  for (; next < MAX_MODULES; ++next)
+    if (inUse(next)) {
+      differ(s.index, s,
+             "the slaves' outputs: slot " + std::to_string(next) + " is in use in the replay, not in the recording");
+      return;
+    }
 }
 
 // The bytes the recorded driver handed the host for a ReadInputs, placed
@@ -646,6 +946,7 @@ void Replayer::placeInputs(const Record& r) {
       if (m >= 0 && area != 0) at = reinterpret_cast<ProcessArea*>(area)->aModule[m].abInputs + offset;
     } else if (board_ && first + i < kFpgaInputs) {
       at = board_->registers() + kFpgaInputs + first + i;
+      if (windowsSeen_) knowFpga(kFpgaInputs + first + i, 1);
     }
     if (at == nullptr) continue;
     if (bit) {
@@ -686,6 +987,7 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
   const std::size_t width = c_.pointerWidth;
   switch (r.code) {
     case capture::kEntryIODrvInit: {
+      seedTable(r.find(capture::kBlobTableBefore, 1));
       const std::int32_t rc = d_.init();
       compareTable(s, r.find(capture::kBlobTableAfter, 1));
       return rc;
@@ -871,8 +1173,11 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
     }
     case capture::kEntryStartWriteOutputs:
       return d_.IODrvFctStartWriteOutputs(u32(0));
-    case capture::kEntryDoneWriteOutputs:
-      return d_.IODrvFctDoneWriteOutputs(u32(0));
+    case capture::kEntryDoneWriteOutputs: {
+      const std::int32_t rc = d_.IODrvFctDoneWriteOutputs(u32(0));
+      if (halvex_) compareOutputs(s, r.find(capture::kBlobOutputs, 0));
+      return rc;
+    }
     case capture::kEntryStartReadInputs:
       placeCycleInputs(&s - steps_.data());
       return d_.IODrvFctStartReadInputs(u32(0));
@@ -947,6 +1252,10 @@ void Replayer::run() {
   st.board = board_.get();
   g_svc = &st;
   const std::size_t tableBytes = kTableWords * width;
+  // Armed for the whole run (the replay itself reaches the windows only
+  // through the board's own view, which is not watched): two protection
+  // changes per watched window for the run, not per call.
+  if (windowsSeen_ && tracer_) tracer_->arm();
   for (std::size_t k = 0; k < steps_.size(); ++k) {
     const Step& s = steps_[k];
     const Record& r = *s.entry;
@@ -971,7 +1280,23 @@ void Replayer::run() {
     for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i);
     for (int i = 0; i < 4; ++i) prog[i] = hostProgCallCount(i);
     std::vector<AddressRange> recAddr = recTables_, repAddr = repTables_;
+    const std::uint64_t diffsBefore = diffCount_;
+    const std::size_t shownBefore = diffs_.size();
+    if (windowsSeen_) {
+      trace::clearRecords();
+      trace::setRecording(true);
+    }
     const std::int64_t result = call(s, recAddr, repAddr);
+    std::string invented;
+    if (windowsSeen_) {
+      trace::setRecording(false);
+      invented = inventedReads();
+      if (tracer_ && tracer_->refused()) {
+        untraced_ = tracer_->refusal();
+        windowsSeen_ = false;
+      }
+      seedPortWrites(s);
+    }
     if (!refused.empty()) {
       stopped = refused;
       break;
@@ -994,6 +1319,16 @@ void Replayer::run() {
     const bool last = c_.dropped != 0 && k + 1 == steps_.size();
     if ((c_.visible & capture::kSeesServices) != 0) compareServices(s, st, last, recAddr, repAddr);
     comparePlatform(s, rtt, prog, last);
+    if (!invented.empty()) {
+      inventedDiffs_ += diffCount_ - diffsBefore;
+      for (std::size_t i = shownBefore; i < diffs_.size(); ++i)
+        diffs_[i].invented = invented + ", read by " + entryName(r.code);
+    }
+  }
+  if (tracer_) {
+    tracer_->disarm();
+    rtt32SimSetMapHook(nullptr);
+    g_replayTracer = nullptr;
   }
   g_svc = nullptr;
 }
@@ -1005,6 +1340,21 @@ int runReplay(const ReplayOptions& o) {
   capture::ReadError e;
   if (!capture::readCaptureFile(o.capture, c, e)) {
     std::fprintf(stderr, "iodrv-sim: %s: %s\n", o.capture.c_str(), e.message().c_str());
+    return 3;
+  }
+  // The driver's entries are in the table only once IODrvInit has filled
+  // it: an entry call through the table before that is no session a driver
+  // could have served, and the replay would call through an empty word.
+  for (std::size_t i = 0; i < c.records.size(); ++i) {
+    const Record& r = c.records[i];
+    if (r.kind != capture::kKindEntry || r.code == capture::kEntryMarkerExport ||
+        r.code == capture::kEntryFctInitExport)
+      continue;
+    if (r.code == capture::kEntryIODrvInit) break;
+    std::fprintf(stderr,
+                 "iodrv-sim: %s: offset %llu: record %zu (%s) is an entry call before any IODrvInit, whose table "
+                 "would hold no entries: nothing to replay\n",
+                 o.capture.c_str(), static_cast<unsigned long long>(r.offset), i, entryName(r.code));
     return 3;
   }
   std::FILE* out = stdout;
@@ -1030,6 +1380,15 @@ int runReplay(const ReplayOptions& o) {
   std::fprintf(out, "cycles: %llu\n", static_cast<unsigned long long>(replay.cycles()));
   std::fprintf(out, "compared: %zu entry calls, %zu service calls\n", replay.entriesCompared(),
                replay.servicesCompared());
+  if (!replay.windowsTraced() && !replay.untraced().empty())
+    std::fprintf(out, "invented: which window bytes the driver read is not known: %s\n", replay.untraced().c_str());
+  else if (replay.windowsTraced())
+    std::fprintf(out,
+                 "invented: %llu window bytes the capture does not hold were read by the driver; differences in "
+                 "calls that read them: %llu%s%s\n",
+                 static_cast<unsigned long long>(replay.inventedBytes()),
+                 static_cast<unsigned long long>(replay.inventedDiffs()),
+                 replay.untraced().empty() ? "" : "; not all reads seen: ", replay.untraced().c_str());
   if (!replay.stopped.empty()) std::fprintf(out, "stopped: %s\n", replay.stopped.c_str());
   // A capture whose buffer filled before anything could be compared is no
   // evidence of sameness.
@@ -1054,6 +1413,12 @@ int runReplay(const ReplayOptions& o) {
     const Difference& d = replay.diffs()[i];
     std::fprintf(out, "-- difference %zu: record %zu, cycle %llu, %s: %s\n", i + 1, d.record,
                  static_cast<unsigned long long>(d.cycle), d.entry.c_str(), d.what.c_str());
+    if (!d.invented.empty())
+      std::fprintf(
+          out,
+          "   the call read window bytes the replay invented (the capture does not hold them): the difference may "
+          "come from them, not from the driver: %s\n",
+          d.invented.c_str());
     const std::size_t from = d.record > kCallsBefore ? d.record - kCallsBefore : 0;
     for (std::size_t k = from; k <= d.record && k < lines.size(); ++k) {
       std::string line = lines[k];

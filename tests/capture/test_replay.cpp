@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "capture/capture_reader.h"
 #include "capture_session.h"
 #include "tool_run.h"
+#include "trace/page_tracer.h"
 #include "world/board_table.h"
 
 namespace {
@@ -296,6 +300,26 @@ const Mutant kMutants[] = {
      [](const Capture& c) {
        return firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryReadInputs); });
      }},
+    // halvex's outputs reach only its process area: a block write one byte
+    // short shows at the first end of a cycle whose block writes left a last
+    // byte other than the one already there (the area starts at zero).
+    {"halvex_one_output_byte_too_few", 6, nullptr, "IODrvFctDoneWriteOutputs", "the slaves' outputs, slot ",
+     [](const Capture& c) {
+       std::map<std::uint64_t, std::uint8_t> last;  // output byte address -> the value there
+       bool changed = false;
+       for (std::size_t i = 0; i < c.records.size(); ++i) {
+         const Record& r = c.records[i];
+         if (isEntry(r, capture::kEntryWriteOutputs) && static_cast<std::int32_t>(r.args[1]) > 0) {
+           const capture::Blob* in = r.find(capture::kBlobIn, 2);
+           const std::uint64_t at = r.args[0] + r.args[1] - 1;
+           changed = changed || in->bytes.back() != last[at];
+           last[at] = in->bytes.back();
+         }
+         if (isEntry(r, capture::kEntryDoneWriteOutputs) && changed) return i;
+       }
+       ADD_FAILURE() << "no block write changed its last byte";
+       return std::size_t{0};
+     }},
 };
 
 class ReplayMutant : public ::testing::TestWithParam<Mutant> {};
@@ -377,6 +401,12 @@ void PrintTo(const Patch& p, std::ostream* os) { *os << p.name; }
 
 std::uint8_t* bytesAt(std::string& b, std::size_t at) { return reinterpret_cast<std::uint8_t*>(b.data()) + at; }
 
+std::string hexText(std::uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
 // The first byte of a record's blob.
 std::size_t blobByte(const Record& r, std::uint16_t tag, std::uint8_t index, std::size_t i) {
   return r.find(tag, index)->offset + capture::kBlobHeaderSize + i;
@@ -430,6 +460,15 @@ const Patch kPatches[] = {
        return i;
      },
      "the process area byte 100 (module 0 byte 92)"},
+    // The outputs at the end of the cycle: slot, count, then the bytes.
+    {"slave_output_byte", nullptr,
+     [](const Capture& c, std::string& b) {
+       const std::size_t i =
+           firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryDoneWriteOutputs); });
+       *bytesAt(b, blobByte(c.records[i], capture::kBlobOutputs, 0, 3)) ^= 0x80;
+       return i;
+     },
+     "the slaves' outputs, slot 0 output byte 1: recorded "},
 };
 
 class ReplayPatched : public ::testing::TestWithParam<Patch> {};
@@ -456,11 +495,288 @@ TEST_P(ReplayPatched, TheChangedCallIsNamed) {
 INSTANTIATE_TEST_SUITE_P(OneChangeEach, ReplayPatched, ::testing::ValuesIn(kPatches),
                          [](const ::testing::TestParamInfo<Patch>& i) { return std::string(i.param.name); });
 
+// A capture of lpc-port whose configuration file says the same in other
+// bytes (a Windows editor's line ends): the board is the one whose keys the
+// recorded reads gave, not the first with the same host-program answers, and
+// the replay says what it took from the capture.
+TEST(ReplayBoard, TheOneTheRecordedSelectionImplies) {
+  Folder f;
+  const std::string path = recordSim(f, {"rec", "qmxdrv", "lpc-port"}, 1);
+  if (HasFailure()) return;
+  std::string bytes = slurp(path);
+  const std::string text = "LPCInputFunc=P\r\n", other = "LPCInputFunc=P\n\n";
+  std::size_t reads = 0;
+  for (std::size_t at = 0; (at = bytes.find(text, at)) != std::string::npos; ++reads)
+    bytes.replace(at, text.size(), other);
+  ASSERT_GE(reads, 1u) << "the configuration file is read";
+  spill(f / "other.iocap", bytes);
+  const Capture c = read(f / "other.iocap");
+  std::size_t portReads = 0;
+  for (const Record& r : c.records) portReads += isService(r, capture::kSvcInWord) ? 1 : 0;
+  ASSERT_GT(portReads, 0u);
+  for (const bool dll : {false, kDlls}) {
+    SCOPED_TRACE(dll ? "DLL" : "native");
+    const ToolRun r = replay(f / "other.iocap", dll, f.dir());
+    expectIdentical(r, c, "other line ends");
+    EXPECT_NE(
+        r.out.find("\nboard: lpc-port (Congatec board on LPC, input through ports), the configuration file as "
+                   "recorded\nfrom the capture: the host program's functions the driver found (3) and their answers "
+                   "(_isVMware 0, _isCongatec 1, _useCongatecMemoryPCI 0), the configuration file's text, " +
+                   std::to_string(portReads) + " port reads; from the board: "),
+        std::string::npos)
+        << r.out;
+  }
+}
+
+// The capture's bytes with the records [from, to) left out, the header's
+// counts made to fit.
+std::string without(const std::string& bytes, const Capture& c, std::size_t from, std::size_t to) {
+  const std::size_t a = c.records[from].offset, b = to < c.records.size() ? c.records[to].offset : bytes.size();
+  std::string cut = bytes.substr(0, a) + bytes.substr(b);
+  auto* d = reinterpret_cast<std::uint8_t*>(cut.data());
+  capture::put<std::uint32_t>(d + capture::kHdrRecordCount, static_cast<std::uint32_t>(c.records.size() - (to - from)));
+  capture::put<std::uint64_t>(d + capture::kHdrBodyBytes, cut.size() - capture::kFileHeaderSize);
+  return cut;
+}
+
+// Entry calls without the IODrvInit that fills the table (the driver's
+// table would be empty: the replay called through a null word).
+TEST(ReplayRefuses, EntryCallsWithoutIODrvInit) {
+  Folder f;
+  const std::string path = recordSim(f, {"rec", "qmxdrv", "isa32"}, 1);
+  if (HasFailure()) return;
+  const Capture c = read(path);
+  const std::size_t init = firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryIODrvInit); });
+  std::size_t next = init + 1;
+  while (next < c.records.size() && c.records[next].kind != capture::kKindEntry) ++next;
+  ASSERT_LT(next, c.records.size());
+  spill(f / "noinit.iocap", without(slurp(path), c, init, next));
+  const Capture cut = read(f / "noinit.iocap");
+  ASSERT_GT(entryCount(cut), 0u);
+  for (const bool dll : {false, kDlls}) {
+    SCOPED_TRACE(dll ? "DLL" : "native");
+    const ToolRun r = replay(f / "noinit.iocap", dll, f.dir());
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("noinit.iocap: offset " + std::to_string(cut.records[init].offset) + ": record " +
+                         std::to_string(init) + " (" + capture::entryName(cut.records[init].code) +
+                         ") is an entry call before any IODrvInit"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "") << "nothing is replayed";
+  }
+}
+
+// --- what the host sees of its table and of the driver's answers --------------------
+
+using capture_test::ProxyLayout;
+
+// A host that hands IODrvInit a table it did not zero: every word but the
+// entries (which the driver fills) and the range query at 544 (which the
+// driver would call) holds junk the driver never writes.
+IODrvWord junk(std::size_t n) {
+  const std::uint64_t wide = sizeof(IODrvWord) == 8 ? 0x5A5A5A5A00000000ull : 0;
+  return static_cast<IODrvWord>(wide | (0xC0DE0000u + n));
+}
+
+void recordWithJunkTable(const std::string& name, const std::string& dir, const std::string& proxy) {
+  rtt32SimReset();
+  SimBoard board(*findBoard("pci"), dir);
+  std::memset(board.registers(), 0, 2048);
+  LoadedDriver d(proxy);
+  ASSERT_TRUE(d.loaded()) << d.error();
+  for (std::size_t n = 0; n < sizeof(IODrvFunctionTable) / sizeof(IODrvWord) * 4; n += 4)
+    if (std::find(capture_test::kEntryWords.begin(), capture_test::kEntryWords.end(), n) ==
+            capture_test::kEntryWords.end() &&
+        n != IODrvTableOffset::IODrvFctGetIORangeEx)
+      d.setWord(n, junk(n));
+  if (name == "qmxdrv") {
+    board.prepareHost(d.host);
+    d.host.portDevice = &board;
+  }
+  ASSERT_EQ(d.init(), 1);
+  IODrvWord offset = 0, size = 0;
+  d.IODrvFctGetIORange(&offset, &size);
+  std::uint8_t out[4] = {1, 2, 3, 4}, in[4] = {};
+  d.IODrvFctStartReadInputs(0);
+  d.IODrvFctReadInputs(0, 4, in, 0);
+  d.IODrvFctDoneReadInputs(0);
+  d.IODrvFctStartWriteOutputs(0);
+  d.IODrvFctWriteOutputs(0, 4, out, 0);
+  d.IODrvFctDoneWriteOutputs(0);
+  d.IODrvFctExit();
+}
+
+TEST(ReplayTable, StartsFromTheHostsOwnTable) {
+  for (const std::string name : {"qmxdrv", "halvex"}) {
+    SCOPED_TRACE(name);
+    Folder f;
+    ProxyLayout layout(name);
+    recordWithJunkTable(name, f.dir(), layout.proxyPath());
+    if (HasFatalFailure()) return;
+    const Capture c = read(layout.capturePath());
+    // The junk is in the capture's table both before and after IODrvInit.
+    const Record& init =
+        c.records[firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryIODrvInit); })];
+    const std::size_t host = 300;  // a host word
+    for (const std::uint16_t tag : {capture::kBlobTableBefore, capture::kBlobTableAfter}) {
+      const capture::Blob* b = init.find(tag, 1);
+      ASSERT_NE(b, nullptr);
+      IODrvWord v = 0;
+      std::memcpy(&v, b->bytes.data() + host / 4 * c.pointerWidth, sizeof v);
+      EXPECT_EQ(v, junk(host)) << tag;
+    }
+    expectIdentical(replay(layout.capturePath(), false, f.dir()), c, "native");
+    if (kDlls) expectIdentical(replay(layout.capturePath(), true, f.dir()), c, "the DLL on the emulated CPU");
+
+    // A host whose table held a range query of its own at 544: an address
+    // in the recording process, which the replay neither calls nor hands
+    // the driver (it would call it during IODrvInit).
+    std::string bytes = slurp(layout.capturePath());
+    capture::put<std::uint32_t>(bytesAt(bytes, blobByte(init, capture::kBlobTableBefore, 1,
+                                                        IODrvTableOffset::IODrvFctGetIORangeEx / 4 * c.pointerWidth)),
+                                0x1234);
+    spill(f / "query.iocap", bytes);
+    expectIdentical(replay(f / "query.iocap", false, f.dir()), c, "a host range query, native");
+    if (kDlls) expectIdentical(replay(f / "query.iocap", true, f.dir()), c, "a host range query, the DLL");
+  }
+}
+
+// The range a driver stores at IODrvFctGetIORange: a change of either word
+// in the capture is named (halvex's offset is an address, compared as there
+// or not; its size and qmxdrv's offset and size by value).
+TEST(ReplayCompares, BothWordsIODrvFctGetIORangeStores) {
+  for (const std::string name : {"qmxdrv", "halvex"}) {
+    Folder f;
+    ProxyLayout layout(name);
+    recordWithJunkTable(name, f.dir(), layout.proxyPath());
+    if (HasFatalFailure()) return;
+    const std::string bytes = slurp(layout.capturePath());
+    const Capture c = read(layout.capturePath());
+    const std::size_t i = firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryGetIORange); });
+    struct Case {
+      std::uint8_t index;
+      const char* field;
+    };
+    for (const Case& k : {Case{0, "the offset stored"}, Case{1, "the size stored"}}) {
+      if (name == "halvex" && k.index == 0) continue;
+      SCOPED_TRACE(name + " " + k.field);
+      std::string patched = bytes;
+      const std::size_t at = blobByte(c.records[i], capture::kBlobOut, k.index, 0);
+      const std::uint64_t was = capture::get<std::uint32_t>(bytesAt(patched, at));
+      capture::put<std::uint32_t>(bytesAt(patched, at), static_cast<std::uint32_t>(was + 0x100));
+      spill(f / "patched.iocap", patched);
+      const ToolRun r = replay(f / "patched.iocap", false, f.dir());
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("\n-- difference 1: record " + std::to_string(i) + ", cycle 0, IODrvFctGetIORange: " +
+                           k.field + ": recorded " + hexText(was + 0x100) + ", replay " + hexText(was) + "\n"),
+                std::string::npos)
+          << r.out;
+    }
+  }
+}
+
+// --- window memory the capture does not hold ---------------------------------------
+
+// An LPC board whose firmware window reads back through memory ('M'): the
+// recording board's output words held other bytes than the replay's board
+// invents (zeros), and single output bits make the flush read back and
+// merge the words it writes to the ports.
+std::string recordOnAFilledLpcWindow(const std::string& dir, const ProxyLayout& layout, std::uint8_t fill) {
+  rtt32SimReset();
+  SimBoard board(*findBoard("lpc"), dir);
+  std::memset(board.registers(), fill, 1024);
+  std::memset(board.registers() + 1024, 0, 1024);
+  {
+    LoadedDriver d(layout.proxyPath());
+    EXPECT_TRUE(d.loaded()) << d.error();
+    board.prepareHost(d.host);
+    d.host.portDevice = &board;
+    EXPECT_EQ(d.init(), 1);
+    for (std::uint8_t c = 1; c <= 2; ++c) {
+      std::uint8_t on = 0xFF;  // a bit write takes its bit of the byte handed over
+      d.IODrvFctStartWriteOutputs(0);
+      // Bit 0 of output bytes 4 and 6: words 2 and 3, one pair, each partly written.
+      d.IODrvFctWriteOutputs(32, 0, &on, 0);
+      d.IODrvFctWriteOutputs(48 + c, 0, &on, 0);
+      d.IODrvFctDoneWriteOutputs(0);
+    }
+    d.IODrvFctExit();
+  }
+  return layout.capturePath();
+}
+
+TEST(ReplayWindow, ADifferenceThatDependsOnInventedBytesIsNamedSo) {
+  Folder f;
+  ProxyLayout filled("qmxdrv");
+  const std::string path = recordOnAFilledLpcWindow(f.dir(), filled, 0x5c);
+  if (HasFailure()) return;
+  const Capture c = read(path);
+  // The recorded flush merged into the filled words: one 32-bit port write
+  // of the pair at port 0x1004 holding the fill in the bits it kept (bit 0
+  // of word 2 and bit 1 of word 3 set in 0x5c5c).
+  const std::size_t flush = firstRecord(c, [](const Record& r) { return isService(r, capture::kSvcOutDword); });
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(c.records[flush].args[0], 0x1004u);
+  EXPECT_EQ(c.records[flush].args[1], 0x5c5e5c5du);
+  for (const bool dll : {false, kDlls}) {
+    SCOPED_TRACE(dll ? "DLL" : "native");
+    const ToolRun r = replay(path, dll, f.dir());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    if (!dll && !trace::PageTracer::available()) {  // a build without the page tracer says it cannot tell
+      EXPECT_NE(r.out.find("\ninvented: which window bytes the driver read is not known: this build cannot trace "
+                           "the native library's window accesses\n"),
+                std::string::npos)
+          << r.out;
+      continue;
+    }
+    std::smatch got;
+    ASSERT_TRUE(std::regex_search(r.out, got, std::regex(R"(different: (\d+) differences)"))) << r.out;
+    const std::string all = got[1];
+    // One: the flush of the first cycle. The board then holds what the
+    // recorded flush wrote to the ports, so the next cycle's read-back
+    // agrees with the recording (it differed too while the board kept the
+    // replay's own value).
+    EXPECT_EQ(all, "1");
+    // Each one named as depending on the bytes it read: the pair's four bytes
+    // in the firmware window (FPGA byte x at 0x1000 + x), read by the flush.
+    EXPECT_NE(r.out.find("-- difference 1: record " + std::to_string(flush) +
+                         ", cycle 0, IODrvFctDoneWriteOutputs: IODrvHostOutDword, service call 1 of the entry: "
+                         "recorded IODrvHostOutDword(0x1004, 0x5c5e5c5d), replay IODrvHostOutDword(0x1004, 0x20001)\n"
+                         "   the call read window bytes the replay invented (the capture does not hold them): the "
+                         "difference may come from them, not from the driver: firmware window "
+                         "0x1004..0x1007, read by IODrvFctDoneWriteOutputs\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\ninvented: 4 window bytes the capture does not hold were read by the driver; differences "
+                         "in calls that read them: " +
+                         all + "\n"),
+              std::string::npos)
+        << r.out;
+  }
+  // The same session on a window that held what the replay's board holds:
+  // identical, the bytes still counted as invented.
+  Folder g;
+  ProxyLayout zero("qmxdrv");
+  const std::string same = recordOnAFilledLpcWindow(g.dir(), zero, 0);
+  if (HasFailure()) return;
+  std::vector<bool> ways;  // where the replay sees window reads
+  if (trace::PageTracer::available()) ways.push_back(false);
+  if (kDlls) ways.push_back(true);
+  for (const bool dll : ways) {
+    SCOPED_TRACE(dll ? "DLL" : "native");
+    const ToolRun r = replay(same, dll, g.dir());
+    expectIdentical(r, read(same), "a zeroed window");
+    EXPECT_NE(r.out.find("\ninvented: 4 window bytes the capture does not hold were read by the driver; differences "
+                         "in calls that read them: 0\n"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
 // --- scripted hosts: the calls at the edges, a capture that ran out of room ----------
 
 using capture_test::HalvexSession;
 using capture_test::Observed;
-using capture_test::ProxyLayout;
 using capture_test::QmxdrvSession;
 
 struct Scripted {
