@@ -257,6 +257,24 @@ bool RecordStream::bytesAt(std::uint64_t offset, std::size_t n, std::uint8_t* to
   return true;
 }
 
+// N bytes from the next record's offset on (within the capture): in place in
+// memory, or through the window of a file's bytes read ahead; null when a
+// file cannot be read.
+const std::uint8_t* RecordStream::view(std::size_t n) {
+  if (data_ != nullptr) return data_ + at_;
+  if (at_ < windowAt_ || at_ + n > windowAt_ + windowBytes_) {
+    // Read ahead in one go where the file has more: most records are small.
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size_ - at_, std::max<std::size_t>(n, kReadAhead)));
+    if (window_.size() < want) window_.resize(want);
+    windowAt_ = at_;
+    windowBytes_ = 0;
+    if (!bytesAt(at_, want, window_.data())) return nullptr;
+    windowBytes_ = want;
+  }
+  return window_.data() + (at_ - windowAt_);
+}
+
 bool RecordStream::readHeader(ReadError& e) {
   std::uint8_t header[kFileHeaderSize] = {};
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size_, sizeof header));
@@ -268,6 +286,8 @@ bool RecordStream::readHeader(ReadError& e) {
   if (!checkHeader(header, size_, header_, e)) return false;
   at_ = kFileHeaderSize;
   count_ = 0;
+  windowAt_ = 0;
+  windowBytes_ = 0;
   failed_ = false;
   return true;
 }
@@ -314,11 +334,8 @@ bool RecordStream::next(Record& r, ReadError& e) {
   if (left < kRecordHeaderSize) return fail(e, at_, "the capture ends inside a record header");
   if (count_ == header_.recordCount)
     return fail(e, at_, "a record beyond the " + std::to_string(header_.recordCount) + " the header counts");
-  std::uint8_t head[kRecordHeaderSize];
-  if (data_ != nullptr)
-    std::memcpy(head, data_ + at_, sizeof head);
-  else if (!bytesAt(at_, sizeof head, head))
-    return fail(e, at_, std::string("cannot read the capture: ") + std::strerror(errno));
+  const std::uint8_t* head = view(kRecordHeaderSize);
+  if (head == nullptr) return fail(e, at_, std::string("cannot read the capture: ") + std::strerror(errno));
   const std::uint32_t length = get<std::uint32_t>(head + kRecLength);
   if (length < kRecordHeaderSize)
     return fail(e, at_, "record length " + std::to_string(length) + " is below the 16-byte record header");
@@ -331,22 +348,8 @@ bool RecordStream::next(Record& r, ReadError& e) {
     return fail(e, at_,
                 "record of " + std::to_string(length) + " bytes is above the " + std::to_string(kMaxRecordBytes) +
                     " a record holds at most");
-  const std::uint8_t* rec = data_ != nullptr ? data_ + at_ : nullptr;
-  if (rec == nullptr) {
-    // Read ahead in one go where the file has more: most records are small.
-    if (window_.size() < kReadAhead) window_.resize(kReadAhead);
-    if (at_ < windowAt_ || at_ + length > windowAt_ + windowBytes_) {
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(left, std::max<std::size_t>(length, kReadAhead)));
-      if (window_.size() < want) window_.resize(want);
-      windowAt_ = at_;
-      windowBytes_ = 0;
-      if (!bytesAt(at_, want, window_.data()))
-        return fail(e, at_, std::string("cannot read the capture: ") + std::strerror(errno));
-      windowBytes_ = want;
-    }
-    rec = window_.data() + (at_ - windowAt_);
-  }
+  const std::uint8_t* rec = view(length);
+  if (rec == nullptr) return fail(e, at_, std::string("cannot read the capture: ") + std::strerror(errno));
   if (!readRecord(rec, at_, length, r, e)) return false;
   at_ += length;
   ++count_;

@@ -96,6 +96,7 @@ class RecordStream {
  private:
   bool bytesAt(std::uint64_t offset, std::size_t n, std::uint8_t* to);  // from a file
   bool readHeader(ReadError& error);
+  const std::uint8_t* view(std::size_t n);
 
   CaptureHeader header_;
   const std::uint8_t* data_ = nullptr;  // in memory, or

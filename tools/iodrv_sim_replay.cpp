@@ -530,6 +530,10 @@ class Replayer {
   std::size_t step_ = 0;  // the step being replayed
   std::int64_t call(const Step& s, std::vector<AddressRange>& recAddr, std::vector<AddressRange>& repAddr);
   GuardedMemory& buffer(std::size_t n) { return keep_.take(std::max<std::size_t>(n, 1)); }
+  // The host program's call counts (none without one), its counter looked up
+  // once it is loaded: a lookup for every call cost more than the call.
+  int (*progCalls_)(int) = nullptr;
+  int progCount(int which) const { return progCalls_ != nullptr ? progCalls_(which) : 0; }
 };
 
 bool Replayer::prepare(std::FILE* out, const Selection& sel) {
@@ -560,6 +564,7 @@ bool Replayer::prepare(std::FILE* out, const Selection& sel) {
   }
   installServices(d_.host.services);
   d_.host.portDevice = board_.get();
+  progCalls_ = reinterpret_cast<int (*)(int)>(dlsym(RTLD_DEFAULT, "hostProgCalls"));
   return true;
 }
 
@@ -1059,7 +1064,7 @@ void Replayer::run() {
     st.made.clear();
     int rtt[3], prog[4];
     for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i);
-    for (int i = 0; i < 4; ++i) prog[i] = hostProgCallCount(i);
+    for (int i = 0; i < 4; ++i) prog[i] = progCount(i);
     std::vector<AddressRange> recAddr = recTables_, repAddr = repTables_;
     const std::int64_t result = call(s, recAddr, repAddr);
     if (!refused.empty()) {
@@ -1073,7 +1078,7 @@ void Replayer::run() {
     // the driver keeps a pointer it was handed.
     if (r.code == capture::kEntryWriteOutputs || r.code == capture::kEntryReadInputs) keep_.releaseAll();
     for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i) - rtt[i];
-    for (int i = 0; i < 4; ++i) prog[i] = hostProgCallCount(i) - prog[i];
+    for (int i = 0; i < 4; ++i) prog[i] = progCount(i) - prog[i];
     ++entries_;
     if (result != r.result)
       differ(s.index, s, "result: recorded " + std::to_string(r.result) + ", replay " + std::to_string(result));
