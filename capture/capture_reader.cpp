@@ -147,9 +147,12 @@ bool knownCode(std::uint16_t kind, std::uint16_t code) {
 
 // The fields of a record whose LENGTH bytes (checked against the capture's
 // end and the limit already) are at REC; AT is the record's offset in the
-// file, for the offsets an error names.
+// file, for the offsets an error names. R's vectors are reused: a reader that
+// reads into the same record allocates nothing once they are large enough.
 bool readRecord(const std::uint8_t* rec, std::uint64_t at, std::uint32_t length, Record& r, ReadError& e) {
-  r = Record{};
+  r.args.clear();
+  r.result = 0;
+  r.code = 0;
   r.offset = at;
   r.kind = get<std::uint16_t>(rec + kRecKind);
   r.flags = get<std::uint16_t>(rec + kRecFlags);
@@ -176,7 +179,9 @@ bool readRecord(const std::uint8_t* rec, std::uint64_t at, std::uint32_t length,
     if (length - p < kBlobHeaderSize)
       return fail(e, at + p,
                   "blob " + std::to_string(i) + " of " + std::to_string(blobs) + " has no room for its header");
-    Blob b;
+    // The record's blob from before, its bytes' room kept, or a new one.
+    if (i == r.blobs.size()) r.blobs.emplace_back();
+    Blob& b = r.blobs[i];
     b.offset = at + p;
     b.tag = get<std::uint16_t>(rec + p + kBlobTag);
     b.index = rec[p + kBlobIndex];
@@ -197,8 +202,8 @@ bool readRecord(const std::uint8_t* rec, std::uint64_t at, std::uint32_t length,
                       " a blob holds at most");
     b.bytes.assign(rec + p + kBlobHeaderSize, rec + p + kBlobHeaderSize + len);
     p += kBlobHeaderSize + padded(len);
-    r.blobs.push_back(std::move(b));
   }
+  r.blobs.resize(blobs);
   return true;
 }
 

@@ -109,7 +109,7 @@ class GuardedPool {
 
  private:
   static std::size_t pagesFor(std::size_t size) {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     return size == 0 ? 1 : (size + page - 1) / page;
   }
   std::vector<std::unique_ptr<GuardedMemory>> inUse_;

@@ -322,6 +322,8 @@ class StepStream {
     const std::size_t keepFrom = steps_.empty() ? recordBase_ + records_.size() : steps_.front().index;
     while (recordBase_ < keepFrom && !records_.empty()) {
       held_ -= bytesOf(records_.front());
+      // Kept for a record to come, its vectors' room with it.
+      if (spare_.size() < kSpares) spare_.push_back(std::move(records_.front()));
       records_.pop_front();
       ++recordBase_;
     }
@@ -338,6 +340,10 @@ class StepStream {
   }
   void readOne() {
     Record r;
+    if (!spare_.empty()) {
+      r = std::move(spare_.back());
+      spare_.pop_back();
+    }
     capture::ReadError e;
     if (!in_.next(r, e)) {
       if (!e.what.empty()) error = e.message();
@@ -382,6 +388,8 @@ class StepStream {
 
   capture::RecordStream& in_;
   std::deque<Record> records_;  // from record recordBase_ on (a deque keeps them in place)
+  static constexpr std::size_t kSpares = 64;
+  std::vector<Record> spare_;  // records let go, to be read into again
   std::size_t recordBase_ = 0, held_ = 0;
   std::deque<Step> steps_;  // from step stepBase_ on
   std::deque<bool> closed_;

@@ -161,6 +161,31 @@ TEST(CaptureReader, EachCorruptionNamesItsOffset) {
   }
 }
 
+// Read a record at a time into one record used over and over (as the tools
+// read), a capture gives the lines it gives read whole: nothing of a record
+// with more blobs or longer ones stays in the next.
+TEST(CaptureReader, OneRecordReusedReadsAsTheWhole) {
+  capture::Capture c;
+  capture::ReadError e;
+  ASSERT_TRUE(capture::readCapture(realCapture().data(), realCapture().size(), c, e)) << e.message();
+  const std::vector<std::string> whole = capture::dumpLines(c, true);
+  capture::RecordStream s;
+  ASSERT_TRUE(s.open(realCapture().data(), realCapture().size(), e)) << e.message();
+  capture::Record r;
+  capture::Dumper d(true);
+  std::size_t k = 0, shrank = 0;
+  for (std::size_t before = 0; s.next(r, e); ++k) {
+    ASSERT_LT(k, whole.size());
+    EXPECT_EQ(d.line(r, k), whole[k]);
+    shrank += r.blobs.size() < before;
+    before = r.blobs.size();
+  }
+  EXPECT_EQ(e.what, "");
+  EXPECT_EQ(k, whole.size());
+  EXPECT_EQ(s.count(), c.records.size());
+  EXPECT_GT(shrank, 0u) << "a record with fewer blobs than the one before it was read";
+}
+
 // A blob of exactly 1 MiB in a record of exactly 4 MiB is within the limits,
 // in memory and from a file.
 TEST(CaptureReader, ReadsUpToTheFormatsLimits) {
