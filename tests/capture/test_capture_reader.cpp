@@ -449,6 +449,45 @@ TEST_F(RecTool, LongCapturesTakeNoMoreMemory) {
   std::remove(big.c_str());
 }
 
+// An entry call whose calls inside it pass the 64 MiB of records the replay
+// holds at most ends the replay there, said, instead of being held whole:
+// here an IODrvFctGetId followed by 65 file reads of 1 MiB on its thread.
+TEST_F(RecTool, TheReplayHoldsOneEntrysCallsUpToABound) {
+  std::vector<std::uint8_t> b = realCapture();
+  const std::uint32_t records = capture::get<std::uint32_t>(b.data() + capture::kHdrRecordCount);
+  appendRecord(b, capture::kCallArgs + 8, 0);
+  const std::uint64_t thread = 0x7e57;
+  const auto tag = [&](std::size_t at) { capture::put<std::uint64_t>(b.data() + at + capture::kRecThread, thread); };
+  tag(b.size() - (capture::kCallArgs + 8));
+  const std::uint32_t blob = capture::kMaxBlobBytes;
+  const std::uint32_t length = capture::kCallArgs + 3 * 8 + capture::kBlobHeaderSize + blob;
+  for (int i = 0; i < 65; ++i) {
+    appendRecord(b, length, blob);
+    std::uint8_t* r = b.data() + b.size() - length;
+    tag(b.size() - length);
+    capture::put<std::uint16_t>(r + capture::kRecKind, capture::kKindService);
+    capture::put<std::uint16_t>(r + capture::kCallCode, capture::kSvcFileRead);
+    capture::put<std::uint16_t>(r + capture::kCallArgCount, 3);
+    capture::put<std::uint16_t>(r + capture::kCallArgs + 24 + capture::kBlobTag, capture::kBlobOut);
+    r[capture::kCallArgs + 24 + capture::kBlobIndex] = 1;
+    capture::put<std::uint32_t>(r + capture::kCallArgs + 24 + capture::kBlobLength, blob);
+  }
+  const std::string big = std::string(dir_) + "/bad.iocap";
+  std::ofstream(big, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  b = {};
+  std::string libDir = HALVEX_PATH;
+  libDir.erase(libDir.rfind('/'));
+  const ToolRun r = tool_test::runCommand(std::string(IODRV_SIM) + " --replay " + big + " --lib-dir " + libDir);
+  EXPECT_EQ(r.status, 1) << r.out;
+  // The entry is record N, its first read N + 1: the 64th read would pass.
+  EXPECT_NE(r.out.find("stopped: record " + std::to_string(records + 64) +
+                       ": the calls of one entry pass 64 MiB of records: the replay stops there"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nnot replayed to the end\n"), std::string::npos) << r.out;
+}
+
 TEST_F(RecTool, ExitStatuses) {
   // Each usage error says what was wrong before the usage text.
   const struct {
