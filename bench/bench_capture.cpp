@@ -7,10 +7,19 @@
 // same direct call) at most 10 empty entry calls plus that memcpy. Times are
 // CPU time per call (the machine is shared; wall time also counts the other
 // programs' turns).
+//
+// Then the capture the proxy wrote of those calls is replayed by
+// iodrv-sim --replay against the same halvex: its CPU time (user and
+// system, the whole process: reading the capture, loading the driver,
+// comparing) per recorded entry call, beside the driver's own time per call
+// of the same entries measured directly above. The target: at most 20 times.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,8 +28,8 @@
 
 #include "bench_common.h"
 #include "capture/capture_format.h"
-#include "profibus/halvex.h"
 #include "host/sim_host.h"
+#include "profibus/halvex.h"
 
 namespace {
 
@@ -77,13 +86,16 @@ struct Setup {
   std::uint64_t finish() {
     delete proxied;
     delete direct;
-    std::ifstream f(dir + "/bench.iocap", std::ios::binary);
+    std::ifstream f(capturePath(), std::ios::binary);
     std::uint8_t h[capture::kFileHeaderSize] = {};
     f.read(reinterpret_cast<char*>(h), sizeof h);
-    std::remove((dir + "/bench.iocap").c_str());
+    return f ? capture::get<std::uint64_t>(h + capture::kHdrDropped) : ~std::uint64_t{0};
+  }
+  std::string capturePath() const { return dir + "/bench.iocap"; }
+  void remove() {
+    std::remove(capturePath().c_str());
     for (const char* n : {"/halvex.so", "/halvex.wrapped.so", "/halvex.capture.cfg"}) std::remove((dir + n).c_str());
     rmdir(dir.c_str());
-    return f ? capture::get<std::uint64_t>(h + capture::kHdrDropped) : ~std::uint64_t{0};
   }
   static void copy(const std::string& from, const std::string& to) {
     std::ifstream in(from, std::ios::binary);
@@ -111,6 +123,46 @@ void BM_Done(benchmark::State& state, bool viaProxy) {
   for (auto _ : state) benchmark::DoNotOptimize(t.IODrvFctDoneWriteOutputs(0));
 }
 
+// iodrv-sim --replay of the capture against halvex from LIB_DIR: its CPU
+// time (user + system) in seconds, the entry calls it compared and its
+// verdict line; false if it could not be run.
+struct ReplayRun {
+  double cpuSeconds = 0, wallSeconds = 0;
+  unsigned long long entries = 0;
+  std::string verdict;
+};
+bool replay(const std::string& capture, const std::string& libDir, ReplayRun& out) {
+  int pipeFd[2];
+  if (pipe(pipeFd) != 0) return false;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFd[1], 1);
+    close(pipeFd[0]);
+    close(pipeFd[1]);
+    execl(IODRV_SIM, IODRV_SIM, "--replay", capture.c_str(), "--lib-dir", libDir.c_str(), "--max-diffs", "1",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipeFd[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipeFd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(pipeFd[0]);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return false;
+  out.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  const std::size_t at = text.find("compared: ");
+  if (at != std::string::npos) out.entries = std::strtoull(text.c_str() + at + 10, nullptr, 10);
+  for (const char* v : {"\nidentical\n", "\ndifferent", "\nnot replayed", "\nnothing compared"})
+    if (const std::size_t k = text.find(v); k != std::string::npos && out.verdict.empty())
+      out.verdict = text.substr(k + 1, text.find('\n', k + 1) - k - 1);
+  return WIFEXITED(status) && out.entries != 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,7 +184,10 @@ int main(int argc, char** argv) {
 
   const auto ns = [&](const std::string& n) { return collector.ns.count(n) ? collector.ns.at(n) : 0.0; };
   const double empty = ns("capture/empty-entry");
-  if (empty == 0) return 0;  // a filter left the baseline out
+  if (empty == 0) {  // a filter left the baseline out
+    g_setup->remove();
+    return 0;
+  }
   std::printf(
       "\nThe recording proxy, halvex, this run, CPU time per call (an empty entry call: %.2f ns; records dropped: "
       "%llu)\n\n",
@@ -152,5 +207,31 @@ int main(int argc, char** argv) {
     std::printf("| %s | %.1f | %.1f | %.1f | %zu | %.1f | %.1f | %.2f |\n", row.name, d, p, p - d, row.bytes, m, budget,
                 (p - d) / budget);
   }
+
+  // The replay of what the proxy recorded: its rows' calls, equally many of
+  // each entry, so the driver's own time per recorded call is the mean of the
+  // three direct rows.
+  double own = 0;
+  for (const auto& row : rows)
+    own += ns(std::string("capture/direct/") + row.name + "/iterations:" + std::to_string(kIterations)) / 3;
+  std::string libDir = HALVEX_PATH;
+  libDir.erase(libDir.rfind('/'));
+  ReplayRun run;
+  const bool ran = own != 0 && replay(g_setup->capturePath(), libDir, run);
+  g_setup->remove();
+  if (!ran) {
+    std::printf("\nThe replay of the capture did not run (%s)\n",
+                own == 0 ? "a filter left the direct rows out" : IODRV_SIM);
+    return own == 0 ? 0 : 1;
+  }
+  const double perCall = run.cpuSeconds * 1e9 / static_cast<double>(run.entries);
+  std::printf(
+      "\nThe replay of the proxy rows' capture, this run: iodrv-sim --replay, %llu recorded entry calls, %.2f s CPU "
+      "(user + system), %.2f s wall; %s\n\n",
+      run.entries, run.cpuSeconds, run.wallSeconds, run.verdict.c_str());
+  std::printf(
+      "| replay ns per recorded call | the driver's own ns per call (direct rows, mean) | replay / own | target |\n"
+      "|---|---|---|---|\n| %.1f | %.1f | %.1f | at most 20 |\n",
+      perCall, own, perCall / own);
   return 0;
 }

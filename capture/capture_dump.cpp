@@ -16,6 +16,16 @@ std::string hex(std::uint64_t v) {
   return b;
 }
 
+// An argument word as the host passed it: a signed 32-bit value (a negative
+// size) is stored sign-extended and shows as the negative number it was;
+// any other word in hex (text) or as its unsigned value (JSON). A host's
+// pointer is never that high.
+std::string argument(std::uint64_t v, bool json) {
+  const auto s = static_cast<std::int64_t>(v);
+  if (s < 0) return std::to_string(s);
+  return json ? std::to_string(v) : hex(v);
+}
+
 std::string hexBytes(const std::vector<std::uint8_t>& bytes, std::size_t limit) {
   static const char digits[] = "0123456789abcdef";
   std::string s;
@@ -134,11 +144,11 @@ bool hasDevice(const Record& r, std::uint32_t& device) {
   }
 }
 
-std::string textLine(const Record& r, std::size_t n, std::uint64_t cycle, bool device, std::uint32_t dev) {
+std::string textLine(const Record& r, std::uint64_t n, std::uint64_t cycle, bool device, std::uint32_t dev) {
   char dn[16] = "   ";
   if (device) std::snprintf(dn, sizeof dn, "d%u ", static_cast<unsigned>(dev));
   char lead[64];
-  std::snprintf(lead, sizeof lead, "#%-6zu cycle %-5" PRIu64 " %s", n, cycle, dn);
+  std::snprintf(lead, sizeof lead, "#%-6" PRIu64 " cycle %-5" PRIu64 " %s", n, cycle, dn);
   std::string s = lead;
   if (r.kind == kKindInfo) {
     s += "info";
@@ -152,7 +162,7 @@ std::string textLine(const Record& r, std::size_t n, std::uint64_t cycle, bool d
   }
   s += r.kind == kKindEntry ? "" : (r.kind == kKindService ? "  service " : "  platform ");
   s += name(r) + "(";
-  for (std::size_t i = 0; i < r.args.size(); ++i) s += (i ? ", " : "") + hex(r.args[i]);
+  for (std::size_t i = 0; i < r.args.size(); ++i) s += (i ? ", " : "") + argument(r.args[i], false);
   s += ")";
   if (r.complete())
     s += " = " + std::to_string(r.result);
@@ -182,7 +192,7 @@ std::string textLine(const Record& r, std::size_t n, std::uint64_t cycle, bool d
   return s;
 }
 
-std::string jsonLine(const Record& r, std::size_t n, std::uint64_t cycle, bool device, std::uint32_t dev) {
+std::string jsonLine(const Record& r, std::uint64_t n, std::uint64_t cycle, bool device, std::uint32_t dev) {
   std::string s = "{\"n\":" + std::to_string(n) + ",\"offset\":" + std::to_string(r.offset) +
                   ",\"cycle\":" + std::to_string(cycle) + ",\"kind\":\"" + kindName(r.kind) +
                   "\",\"name\":" + quoted(name(r), true) + ",\"code\":" + std::to_string(r.code);
@@ -191,7 +201,7 @@ std::string jsonLine(const Record& r, std::size_t n, std::uint64_t cycle, bool d
   s += ",\"args\":[";
   for (std::size_t i = 0; i < r.args.size(); ++i) {
     if (i != 0) s += ',';
-    s += std::to_string(r.args[i]);
+    s += argument(r.args[i], true);
   }
   s += "],\"result\":" + std::to_string(r.result);
   if (r.flags & kFlagTruncated) s += ",\"truncated\":true";
@@ -214,7 +224,7 @@ std::string jsonLine(const Record& r, std::size_t n, std::uint64_t cycle, bool d
 
 }  // namespace
 
-std::string headerLine(const Capture& c, bool json) {
+std::string headerLine(const CaptureHeader& c, std::uint64_t records, bool json) {
   static const char* const kSources[] = {
       "entries",     "services", "RTFindPhysMem", "RTReserveVirtualAddress", "RTMapMem", "host-program-lookup",
       "process-area"};
@@ -224,28 +234,28 @@ std::string headerLine(const Capture& c, bool json) {
   if (json)
     return "{\"format\":" + std::to_string(c.version) + ",\"deliverable\":\"" + c.deliverableName() +
            "\",\"pointerWidth\":" + std::to_string(c.pointerWidth) + ",\"visible\":[" +
-           (seen.empty() ? "" : "\"" + seen + "\"") + "],\"records\":" + std::to_string(c.records.size()) +
+           (seen.empty() ? "" : "\"" + seen + "\"") + "],\"records\":" + std::to_string(records) +
            ",\"dropped\":" + std::to_string(c.dropped) + ",\"bufferBytes\":" + std::to_string(c.bufferBytes) + "}";
   return "# capture format " + std::to_string(c.version) + ", " + c.deliverableName() + ", " +
-         std::to_string(c.pointerWidth * 8) + "-bit host, " + std::to_string(c.records.size()) + " records, " +
+         std::to_string(c.pointerWidth * 8) + "-bit host, " + std::to_string(records) + " records, " +
          std::to_string(c.dropped) + " dropped, buffer " + std::to_string(c.bufferBytes) +
          " bytes; sees: " + (seen.empty() ? "nothing" : seen);
 }
 
+std::string Dumper::line(const Record& r, std::uint64_t n) {
+  std::uint32_t dev = 0;
+  const bool device = hasDevice(r, dev);
+  if (device) {
+    if (r.code == kEntryStartReadInputs) ++cycles_[dev];
+    cycle_ = cycles_[dev];
+  }
+  return json_ ? jsonLine(r, n, cycle_, device, dev) : textLine(r, n, cycle_, device, dev);
+}
+
 std::vector<std::string> dumpLines(const Capture& c, bool json) {
   std::vector<std::string> lines;
-  std::map<std::uint32_t, std::uint64_t> cycles;  // per device
-  std::uint64_t cycle = 0;
-  for (std::size_t i = 0; i < c.records.size(); ++i) {
-    const Record& r = c.records[i];
-    std::uint32_t dev = 0;
-    const bool device = hasDevice(r, dev);
-    if (device) {
-      if (r.code == kEntryStartReadInputs) ++cycles[dev];
-      cycle = cycles[dev];
-    }
-    lines.push_back(json ? jsonLine(r, i, cycle, device, dev) : textLine(r, i, cycle, device, dev));
-  }
+  Dumper d(json);
+  for (std::size_t i = 0; i < c.records.size(); ++i) lines.push_back(d.line(c.records[i], i));
   return lines;
 }
 

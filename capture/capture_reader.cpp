@@ -1,13 +1,15 @@
+// Offsets past 2 GiB on a 32-bit build too.
+#define _FILE_OFFSET_BITS 64
+
 #include "capture_reader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <limits>
 
 namespace capture {
 
@@ -143,65 +145,70 @@ bool knownCode(std::uint16_t kind, std::uint16_t code) {
   }
 }
 
-bool readRecord(const std::uint8_t* data, std::size_t at, std::size_t end, Record& r, ReadError& e) {
-  const std::uint32_t length = get<std::uint32_t>(data + at + kRecLength);
-  if (length < kRecordHeaderSize)
-    return fail(e, at, "record length " + std::to_string(length) + " is below the 16-byte record header");
-  if (length % 8 != 0) return fail(e, at, "record length " + std::to_string(length) + " is not a multiple of 8");
-  if (length > end - at)
-    return fail(e, at,
-                "record of " + std::to_string(length) + " bytes runs past the end of the capture (" +
-                    std::to_string(end - at) + " bytes left)");
+// The fields of a record whose LENGTH bytes (checked against the capture's
+// end and the limit already) are at REC; AT is the record's offset in the
+// file, for the offsets an error names. R's vectors are reused: a reader that
+// reads into the same record allocates nothing once they are large enough.
+bool readRecord(const std::uint8_t* rec, std::uint64_t at, std::uint32_t length, Record& r, ReadError& e) {
+  r.args.clear();
+  r.result = 0;
+  r.code = 0;
   r.offset = at;
-  r.kind = get<std::uint16_t>(data + at + kRecKind);
-  r.flags = get<std::uint16_t>(data + at + kRecFlags);
-  r.thread = get<std::uint64_t>(data + at + kRecThread);
+  r.kind = get<std::uint16_t>(rec + kRecKind);
+  r.flags = get<std::uint16_t>(rec + kRecFlags);
+  r.thread = get<std::uint64_t>(rec + kRecThread);
   if (r.kind < kKindInfo || r.kind > kKindPlatform)
     return fail(e, at + kRecKind, "unknown record kind " + std::to_string(r.kind));
   if (length < kCallHeaderSize)
     return fail(e, at, "record of " + std::to_string(length) + " bytes is shorter than a call's 32");
-  r.code = get<std::uint16_t>(data + at + kCallCode);
+  r.code = get<std::uint16_t>(rec + kCallCode);
   if (!knownCode(r.kind, r.code))
     return fail(e, at + kCallCode,
                 "unknown code " + std::to_string(r.code) + " for record kind " + std::to_string(r.kind));
-  const std::uint16_t argc = get<std::uint16_t>(data + at + kCallArgCount);
-  const std::uint16_t blobs = get<std::uint16_t>(data + at + kCallBlobCount);
+  const std::uint16_t argc = get<std::uint16_t>(rec + kCallArgCount);
+  const std::uint16_t blobs = get<std::uint16_t>(rec + kCallBlobCount);
   if (argc > kMaxArgs)
     return fail(e, at + kCallArgCount,
                 "argument count " + std::to_string(argc) + " is above " + std::to_string(kMaxArgs));
   if (kCallArgs + 8u * argc > length)
     return fail(e, at + kCallArgCount, std::to_string(argc) + " arguments do not fit the record");
-  r.result = get<std::int64_t>(data + at + kCallResult);
-  for (unsigned i = 0; i < argc; ++i) r.args.push_back(get<std::uint64_t>(data + at + kCallArgs + 8 * i));
-  std::size_t p = at + kCallArgs + 8u * argc;
-  const std::size_t recordEnd = at + length;
+  r.result = get<std::int64_t>(rec + kCallResult);
+  for (unsigned i = 0; i < argc; ++i) r.args.push_back(get<std::uint64_t>(rec + kCallArgs + 8 * i));
+  std::size_t p = kCallArgs + 8u * argc;
   for (unsigned i = 0; i < blobs; ++i) {
-    if (recordEnd - p < kBlobHeaderSize)
-      return fail(e, p, "blob " + std::to_string(i) + " of " + std::to_string(blobs) + " has no room for its header");
-    Blob b;
-    b.offset = p;
-    b.tag = get<std::uint16_t>(data + p + kBlobTag);
-    b.index = data[p + kBlobIndex];
-    const std::uint8_t bf = data[p + kBlobFlags];
+    if (length - p < kBlobHeaderSize)
+      return fail(e, at + p,
+                  "blob " + std::to_string(i) + " of " + std::to_string(blobs) + " has no room for its header");
+    // The record's blob from before, its bytes' room kept, or a new one.
+    if (i == r.blobs.size()) r.blobs.emplace_back();
+    Blob& b = r.blobs[i];
+    b.offset = at + p;
+    b.tag = get<std::uint16_t>(rec + p + kBlobTag);
+    b.index = rec[p + kBlobIndex];
+    const std::uint8_t bf = rec[p + kBlobFlags];
     if (b.tag < kBlobIn || b.tag > kBlobOutputs)
-      return fail(e, p + kBlobTag, "unknown blob tag " + std::to_string(b.tag));
-    if ((bf & ~kBlobTruncated) != 0) return fail(e, p + kBlobFlags, "unknown blob flags " + std::to_string(bf));
+      return fail(e, b.offset + kBlobTag, "unknown blob tag " + std::to_string(b.tag));
+    if ((bf & ~kBlobTruncated) != 0) return fail(e, b.offset + kBlobFlags, "unknown blob flags " + std::to_string(bf));
     b.truncated = (bf & kBlobTruncated) != 0;
-    const std::uint32_t len = get<std::uint32_t>(data + p + kBlobLength);
-    const std::size_t room = recordEnd - p - kBlobHeaderSize;
+    const std::uint32_t len = get<std::uint32_t>(rec + p + kBlobLength);
+    const std::size_t room = length - p - kBlobHeaderSize;
     if (len > room || padded(len) > room)
       return fail(
-          e, p + kBlobLength,
+          e, b.offset + kBlobLength,
           "blob of " + std::to_string(len) + " bytes runs past its record (" + std::to_string(room) + " bytes left)");
-    b.bytes.assign(data + p + kBlobHeaderSize, data + p + kBlobHeaderSize + len);
+    if (len > kMaxBlobBytes)
+      return fail(e, b.offset + kBlobLength,
+                  "blob of " + std::to_string(len) + " bytes is above the " + std::to_string(kMaxBlobBytes) +
+                      " a blob holds at most");
+    b.bytes.assign(rec + p + kBlobHeaderSize, rec + p + kBlobHeaderSize + len);
     p += kBlobHeaderSize + padded(len);
-    r.blobs.push_back(std::move(b));
   }
+  r.blobs.resize(blobs);
   return true;
 }
 
 // The 64-byte header at DATA of a capture of SIZE bytes in all.
-bool readHeader(const std::uint8_t* data, std::uint64_t size, Capture& out, std::uint32_t& count, ReadError& e) {
+bool checkHeader(const std::uint8_t* data, std::uint64_t size, CaptureHeader& out, ReadError& e) {
   if (size < kFileHeaderSize)
     return fail(e, size, "the capture ends inside its 64-byte header (" + std::to_string(size) + " bytes)");
   if (std::memcmp(data, kMagic, sizeof kMagic) != 0) return fail(e, kHdrMagic, "not a capture (no IODRVCAP)");
@@ -222,7 +229,7 @@ bool readHeader(const std::uint8_t* data, std::uint64_t size, Capture& out, std:
   out.visible = get<std::uint16_t>(data + kHdrVisible);
   if ((out.visible & ~kVisibleAll) != 0)
     return fail(e, kHdrVisible, "unknown visibility bits " + std::to_string(out.visible));
-  count = get<std::uint32_t>(data + kHdrRecordCount);
+  out.recordCount = get<std::uint32_t>(data + kHdrRecordCount);
   out.dropped = get<std::uint64_t>(data + kHdrDropped);
   const std::uint64_t body = get<std::uint64_t>(data + kHdrBodyBytes);
   out.bufferBytes = get<std::uint64_t>(data + kHdrBufferBytes);
@@ -233,52 +240,144 @@ bool readHeader(const std::uint8_t* data, std::uint64_t size, Capture& out, std:
   return true;
 }
 
+// A file is read this many bytes at a time (or a whole record, if larger).
+constexpr std::size_t kReadAhead = 256u << 10;
+
 }  // namespace
 
-bool readCapture(const std::uint8_t* data, std::size_t size, Capture& out, ReadError& e) {
-  out = Capture{};
-  std::uint32_t count = 0;
-  if (!readHeader(data, size, out, count, e)) return false;
-  std::size_t at = kFileHeaderSize;
-  while (at < size) {
-    if (size - at < kRecordHeaderSize) return fail(e, at, "the capture ends inside a record header");
-    if (out.records.size() == count)
-      return fail(e, at, "a record beyond the " + std::to_string(count) + " the header counts");
-    Record r;
-    if (!readRecord(data, at, size, r, e)) return false;
-    at += get<std::uint32_t>(data + at + kRecLength);
-    out.records.push_back(std::move(r));
+RecordStream::~RecordStream() {
+  if (fd_ >= 0) close(fd_);
+}
+
+// N bytes at OFFSET (within the capture) to TO, or for a capture in memory
+// nothing to copy: false when a file cannot be read.
+bool RecordStream::bytesAt(std::uint64_t offset, std::size_t n, std::uint8_t* to) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(fd_, to + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
   }
-  if (out.records.size() != count)
-    return fail(e, size,
-                "the header counts " + std::to_string(count) + " records, the capture holds " +
-                    std::to_string(out.records.size()));
   return true;
+}
+
+// N bytes from the next record's offset on (within the capture): in place in
+// memory, or through the window of a file's bytes read ahead; null when a
+// file cannot be read.
+const std::uint8_t* RecordStream::view(std::size_t n) {
+  if (data_ != nullptr) return data_ + at_;
+  if (at_ < windowAt_ || at_ + n > windowAt_ + windowBytes_) {
+    // Read ahead in one go where the file has more: most records are small.
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size_ - at_, std::max<std::size_t>(n, kReadAhead)));
+    if (window_.size() < want) window_.resize(want);
+    windowAt_ = at_;
+    windowBytes_ = 0;
+    if (!bytesAt(at_, want, window_.data())) return nullptr;
+    windowBytes_ = want;
+  }
+  return window_.data() + (at_ - windowAt_);
+}
+
+bool RecordStream::readHeader(ReadError& e) {
+  std::uint8_t header[kFileHeaderSize] = {};
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size_, sizeof header));
+  if (data_ != nullptr)
+    std::memcpy(header, data_, n);
+  else if (!bytesAt(0, n, header))
+    return fail(e, 0, std::string("cannot read the capture: ") + std::strerror(errno));
+  header_ = CaptureHeader{};
+  if (!checkHeader(header, size_, header_, e)) return false;
+  at_ = kFileHeaderSize;
+  count_ = 0;
+  windowAt_ = 0;
+  windowBytes_ = 0;
+  failed_ = false;
+  return true;
+}
+
+bool RecordStream::open(const std::uint8_t* data, std::size_t size, ReadError& e) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  data_ = data;
+  size_ = size;
+  return readHeader(e);
 }
 
 // Only a regular file is read (a directory, a device such as /dev/zero or a
 // FIFO without a writer would fail, never end or block), and only once its
 // header has said it is a capture of exactly the file's size, so what is read
-// into memory is a capture's bytes, never whatever a file happens to hold.
+// is a capture's bytes, never whatever a file happens to hold.
+bool RecordStream::openFile(const std::string& path, ReadError& e) {
+  if (fd_ >= 0) close(fd_);
+  data_ = nullptr;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) return fail(e, 0, "cannot open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return fail(e, 0, "cannot open " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(e, 0, path + " is not a regular file");
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  return readHeader(e);
+}
+
+// The one loop over a capture's records: the record at at_, checked against
+// the header's count, the capture's end and the format's limits.
+bool RecordStream::next(Record& r, ReadError& e) {
+  e = ReadError{};
+  if (failed_) return fail(e, at_, "the capture could not be read past here");
+  failed_ = true;  // until this record is whole
+  const std::uint64_t left = size_ - at_;
+  if (left == 0) {
+    if (count_ != header_.recordCount)
+      return fail(e, size_,
+                  "the header counts " + std::to_string(header_.recordCount) + " records, the capture holds " +
+                      std::to_string(count_));
+    failed_ = false;
+    return false;
+  }
+  if (left < kRecordHeaderSize) return fail(e, at_, "the capture ends inside a record header");
+  if (count_ == header_.recordCount)
+    return fail(e, at_, "a record beyond the " + std::to_string(header_.recordCount) + " the header counts");
+  const std::uint8_t* head = view(kRecordHeaderSize);
+  if (head == nullptr) return fail(e, at_, std::string("cannot read the capture: ") + std::strerror(errno));
+  const std::uint32_t length = get<std::uint32_t>(head + kRecLength);
+  if (length < kRecordHeaderSize)
+    return fail(e, at_, "record length " + std::to_string(length) + " is below the 16-byte record header");
+  if (length % 8 != 0) return fail(e, at_, "record length " + std::to_string(length) + " is not a multiple of 8");
+  if (length > left)
+    return fail(e, at_,
+                "record of " + std::to_string(length) + " bytes runs past the end of the capture (" +
+                    std::to_string(left) + " bytes left)");
+  if (length > kMaxRecordBytes)
+    return fail(e, at_,
+                "record of " + std::to_string(length) + " bytes is above the " + std::to_string(kMaxRecordBytes) +
+                    " a record holds at most");
+  const std::uint8_t* rec = view(length);
+  if (rec == nullptr) return fail(e, at_, std::string("cannot read the capture: ") + std::strerror(errno));
+  if (!readRecord(rec, at_, length, r, e)) return false;
+  at_ += length;
+  ++count_;
+  failed_ = false;
+  return true;
+}
+
+bool readCapture(const std::uint8_t* data, std::size_t size, Capture& out, ReadError& e) {
+  out = Capture{};
+  RecordStream s;
+  if (!s.open(data, size, e)) return false;
+  static_cast<CaptureHeader&>(out) = s.header();
+  for (Record r; s.next(r, e);) out.records.push_back(std::move(r));
+  return e.what.empty();
+}
+
 bool readCaptureFile(const std::string& path, Capture& out, ReadError& e) {
   out = Capture{};
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return fail(e, 0, "cannot open " + path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail(e, 0, path + " is not a regular file");
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return fail(e, 0, "cannot open " + path);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  std::uint8_t header[kFileHeaderSize] = {};
-  f.read(reinterpret_cast<char*>(header), static_cast<std::streamsize>(std::min<std::uint64_t>(size, sizeof header)));
-  std::uint32_t count = 0;
-  if (!readHeader(header, size, out, count, e)) return false;
-  if (size > std::numeric_limits<std::size_t>::max()) return fail(e, 0, "the capture is larger than memory can hold");
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::uint64_t>(f.gcount()) != size)
-    return fail(e, static_cast<std::size_t>(f.gcount()), "cannot read " + path);
-  return readCapture(bytes.data(), bytes.size(), out, e);
+  RecordStream s;
+  if (!s.openFile(path, e)) return false;
+  static_cast<CaptureHeader&>(out) = s.header();
+  for (Record r; s.next(r, e);) out.records.push_back(std::move(r));
+  return e.what.empty();
 }
 
 }  // namespace capture

@@ -1,10 +1,13 @@
 // Reading a capture: every length and count is checked against the bytes
-// there are, and anything that does not fit gives an error naming the byte
-// offset where the reader found it. No input makes it read outside the data.
+// there are and against the format's limits, and anything that does not fit
+// gives an error naming the byte offset where the reader found it. No input
+// makes it read outside the data. A capture file is read as a stream, one
+// record at a time, so a reader holds one record however long the capture.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,13 +19,13 @@ struct Blob {
   std::uint16_t tag = 0;
   std::uint8_t index = 0;
   bool truncated = false;
-  std::size_t offset = 0;  // of the blob header in the file
+  std::uint64_t offset = 0;  // of the blob header in the file
   std::vector<std::uint8_t> bytes;
   std::string text() const { return std::string(bytes.begin(), bytes.end()); }
 };
 
 struct Record {
-  std::size_t offset = 0;  // of the record in the file
+  std::uint64_t offset = 0;  // of the record in the file
   std::uint16_t kind = 0;
   std::uint16_t flags = 0;
   std::uint64_t thread = 0;
@@ -36,22 +39,76 @@ struct Record {
   const Blob* find(std::uint16_t tag, std::uint8_t index = 0) const;
 };
 
-struct Capture {
+// What the file header says.
+struct CaptureHeader {
   std::uint16_t version = 0;
   Deliverable deliverable = kQmxdrv;
   std::uint8_t pointerWidth = 0;
   std::uint16_t visible = 0;
+  std::uint32_t recordCount = 0;  // the records the header counts
   std::uint64_t dropped = 0;
   std::uint64_t bufferBytes = 0;
-  std::vector<Record> records;
 
   const char* deliverableName() const { return deliverable == kHalvex ? "halvex" : "qmxdrv"; }
 };
 
+// A capture read whole: for small captures and tests. The tools read a file
+// with RecordStream instead.
+struct Capture : CaptureHeader {
+  std::vector<Record> records;
+};
+
 struct ReadError {
-  std::size_t offset = 0;
+  std::uint64_t offset = 0;
   std::string what;
   std::string message() const { return "offset " + std::to_string(offset) + ": " + what; }
+};
+
+// The most bytes one record holds: its call fields, eight arguments and its
+// blobs; the largest the proxy writes (a ReadInputs with its buffer before and
+// after, 1 MiB each) takes a little over 2 MiB.
+constexpr std::size_t kMaxRecordBytes = 4u << 20;
+
+// A capture's records one after the other, from memory or from a regular
+// file, each checked as it is read; the header is checked when it is opened.
+// Memory: the record being read (at most kMaxRecordBytes) and a read buffer.
+class RecordStream {
+ public:
+  RecordStream() = default;
+  ~RecordStream();
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
+
+  // A capture in memory (the bytes stay the caller's).
+  bool open(const std::uint8_t* data, std::size_t size, ReadError& error);
+  // A capture file: only a regular file, and only once its header has said
+  // it is a capture of exactly the file's size; otherwise an error at offset 0
+  // or where the header says otherwise.
+  bool openFile(const std::string& path, ReadError& error);
+
+  const CaptureHeader& header() const { return header_; }
+  // The next record into r: true; false at the end (error.what empty) or at
+  // a record that does not fit (error says where and why).
+  bool next(Record& r, ReadError& error);
+  // The records read so far (the number of the next one).
+  std::uint64_t count() const { return count_; }
+
+ private:
+  bool bytesAt(std::uint64_t offset, std::size_t n, std::uint8_t* to);  // from a file
+  bool readHeader(ReadError& error);
+  const std::uint8_t* view(std::size_t n);
+
+  CaptureHeader header_;
+  const std::uint8_t* data_ = nullptr;  // in memory, or
+  int fd_ = -1;                         // a file
+  std::uint64_t size_ = 0;              // of the whole capture
+  std::uint64_t at_ = 0;                // the next record's offset
+  std::uint64_t count_ = 0;
+  // A file's bytes read ahead: windowBytes_ of them from windowAt_.
+  std::vector<std::uint8_t> window_;
+  std::uint64_t windowAt_ = 0;
+  std::size_t windowBytes_ = 0;
+  bool failed_ = false;
 };
 
 // Parses a whole capture; on false, error says where and why.
@@ -59,10 +116,27 @@ bool readCapture(const std::uint8_t* data, std::size_t size, Capture& out, ReadE
 // The same for a file; a file that cannot be read is an error at offset 0.
 bool readCaptureFile(const std::string& path, Capture& out, ReadError& error);
 
-// One line per record (no trailing newline), with cycles numbered: a device's
-// cycle starts at its IODrvFctStartReadInputs, and every record shows the
-// cycle of the device of the entry it belongs to.
+// Dump lines, one record at a time, with cycles numbered: a device's cycle
+// starts at its IODrvFctStartReadInputs, and every record shows the cycle of
+// the device of the entry it belongs to.
+class Dumper {
+ public:
+  explicit Dumper(bool json) : json_(json) {}
+  // The line of record number n (no trailing newline); records in order.
+  std::string line(const Record& r, std::uint64_t n);
+
+ private:
+  bool json_;
+  std::map<std::uint32_t, std::uint64_t> cycles_;  // per device
+  std::uint64_t cycle_ = 0;
+};
+
+// One line per record of a capture read whole.
 std::vector<std::string> dumpLines(const Capture& capture, bool json);
-std::string headerLine(const Capture& capture, bool json);
+// The header line; records: how many records the capture holds.
+std::string headerLine(const CaptureHeader& header, std::uint64_t records, bool json);
+inline std::string headerLine(const Capture& capture, bool json) {
+  return headerLine(capture, capture.records.size(), json);
+}
 
 }  // namespace capture

@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "../emu/host_memory.h"
 
@@ -34,7 +37,10 @@ class GuardedMemory {
     base_ = static_cast<unsigned char*>(m);
     unsigned char* first = base_ + page;
     if (mprotect(first, dataPages * page, PROT_READ | PROT_WRITE) != 0) throw std::runtime_error("mprotect failed");
-    data_ = edge == GuardBefore ? first : first + dataPages * page - size;
+    first_ = first;
+    end_ = first + dataPages * page;
+    edge_ = edge;
+    data_ = edge == GuardBefore ? first : end_ - size;
     std::memset(data_, 0, size);
   }
   // Memory a DLL on the emulated CPU may have used goes: the engines drop
@@ -46,6 +52,18 @@ class GuardedMemory {
   GuardedMemory(const GuardedMemory&) = delete;
   GuardedMemory& operator=(const GuardedMemory&) = delete;
 
+  // The data pages' bytes, whatever size is handed out of them.
+  std::size_t capacity() const { return static_cast<std::size_t>(end_ - first_); }
+  // The same memory handed out again as size bytes (at most capacity()) at
+  // its guarded edge, as fresh memory would be: its data pages all zero (a
+  // driver may have written around what it was handed, within them).
+  void reuse(std::size_t size) {
+    if (size > capacity()) throw std::length_error("guarded memory reused for more than it holds");
+    std::memset(first_, 0, capacity());
+    size_ = size;
+    data_ = edge_ == GuardBefore ? first_ : end_ - size;
+  }
+
   unsigned char* data() const { return data_; }
   std::size_t size() const { return size_; }
   template <class T>
@@ -55,7 +73,45 @@ class GuardedMemory {
 
  private:
   unsigned char* base_ = nullptr;
+  unsigned char* first_ = nullptr;  // the data pages
+  unsigned char* end_ = nullptr;
+  Edge edge_ = GuardAfter;
   unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t length_ = 0;
+};
+
+// Guarded buffers handed out and taken back all at once, kept for the next
+// ones: a buffer of as many pages is handed out again, zeroed, instead of
+// new pages mapped and protected (and unmapped after) for every call.
+class GuardedPool {
+ public:
+  // size bytes (at least 1) against a guard page after them, all zero; valid
+  // until releaseAll().
+  GuardedMemory& take(std::size_t size) {
+    const std::size_t pages = pagesFor(size);
+    std::vector<std::unique_ptr<GuardedMemory>>& free = free_[pages];
+    if (free.empty()) {
+      inUse_.push_back(std::make_unique<GuardedMemory>(size));
+    } else {
+      inUse_.push_back(std::move(free.back()));
+      free.pop_back();
+      inUse_.back()->reuse(size);
+    }
+    return *inUse_.back();
+  }
+  // Every buffer taken goes back to the pool.
+  void releaseAll() {
+    for (std::unique_ptr<GuardedMemory>& m : inUse_) free_[pagesFor(m->capacity())].push_back(std::move(m));
+    inUse_.clear();
+  }
+  std::size_t inUse() const { return inUse_.size(); }
+
+ private:
+  static std::size_t pagesFor(std::size_t size) {
+    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size == 0 ? 1 : (size + page - 1) / page;
+  }
+  std::vector<std::unique_ptr<GuardedMemory>> inUse_;
+  std::map<std::size_t, std::vector<std::unique_ptr<GuardedMemory>>> free_;  // by data pages
 };

@@ -83,10 +83,37 @@ int dump(int argc, char** argv) {
       return usage("one capture at a time: " + given(file) + " and " + given(argv[i]));
   }
   if (file == nullptr) return usage("dump needs a capture file");
-  capture::Capture c;
-  if (!readOrSay(file, c)) return 3;
-  std::printf("%s\n", capture::headerLine(c, json).c_str());
-  for (const std::string& line : capture::dumpLines(c, json)) std::printf("%s\n", line.c_str());
+  // Read twice, a record at a time: first to check the whole capture (one
+  // that cannot be read prints nothing), then to print it.
+  std::uint64_t records = 0;
+  {
+    capture::RecordStream s;
+    capture::ReadError e;
+    capture::Record r;
+    bool ok = s.openFile(file, e);
+    while (ok && s.next(r, e)) {
+    }
+    if (!ok || !e.what.empty()) {
+      std::fprintf(stderr, "iodrv-rec: %s: %s\n", file, e.message().c_str());
+      return 3;
+    }
+    records = s.count();
+  }
+  capture::RecordStream s;
+  capture::ReadError e;
+  if (!s.openFile(file, e)) {
+    std::fprintf(stderr, "iodrv-rec: %s: %s\n", file, e.message().c_str());
+    return 3;
+  }
+  std::printf("%s\n", capture::headerLine(s.header(), records, json).c_str());
+  capture::Dumper dumper(json);
+  capture::Record r;
+  for (std::uint64_t n = 0; s.next(r, e); ++n) std::printf("%s\n", dumper.line(r, n).c_str());
+  if (!e.what.empty()) {
+    // The file changed between the two reads.
+    std::fprintf(stderr, "iodrv-rec: %s: %s\n", file, e.message().c_str());
+    return 3;
+  }
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -24,7 +25,6 @@
 namespace {
 
 using capture::Blob;
-using capture::Capture;
 using capture::Record;
 
 // The FPGA's input bytes start here in its register file.
@@ -291,35 +291,115 @@ struct Step {
   std::vector<std::size_t> services, platform;  // record indexes
 };
 
-std::vector<Step> stepsOf(const Capture& c) {
-  std::vector<Step> steps;
-  std::map<std::uint64_t, std::size_t> lastOfThread;  // thread → step
-  std::map<std::uint64_t, std::uint64_t> cycleOfDevice;
-  for (std::size_t i = 0; i < c.records.size(); ++i) {
-    const Record& r = c.records[i];
-    if (r.kind == capture::kKindEntry) {
-      Step s;
-      s.index = i;
-      s.entry = &r;
-      if (r.code == capture::kEntryStartReadInputs && !r.args.empty()) ++cycleOfDevice[r.args[0]];
-      const bool device = r.code >= capture::kEntryStartWriteOutputs && r.code <= capture::kEntryDoneReadInputs;
-      std::uint64_t dev = 0;
-      if (device)
-        dev = r.code == capture::kEntryWriteOutputs || r.code == capture::kEntryReadInputs
-                  ? (r.args.size() > 3 ? r.args[3] : 0)
-                  : (r.args.empty() ? 0 : r.args[0]);
-      s.cycle = cycleOfDevice[dev];
-      lastOfThread[r.thread] = steps.size();
-      steps.push_back(std::move(s));
-    } else if (r.kind == capture::kKindService || r.kind == capture::kKindPlatform) {
-      const auto it = lastOfThread.find(r.thread);
-      if (it == lastOfThread.end()) continue;
-      Step& s = steps[it->second];
-      (r.kind == capture::kKindService ? s.services : s.platform).push_back(i);
+// The capture's entry calls, each with the calls the driver made inside it,
+// read from the capture as the replay goes. It holds the records from the
+// step being replayed to the furthest step looked at, so its memory does not
+// grow with the capture; a step whose records alone pass kMaxHeld bytes ends
+// the replay there.
+class StepStream {
+ public:
+  static constexpr std::size_t kMaxHeld = 64u << 20;
+  explicit StepStream(capture::RecordStream& in) : in_(in) {}
+
+  // Step k, read up to it (complete: with every call made inside it); null
+  // past the last step, at a read error (error) or past the memory bound
+  // (tooLarge). k is never below a step released.
+  const Step* step(std::size_t k, bool complete) {
+    while (error.empty() && !tooLarge && !end_ &&
+           (k >= stepBase_ + steps_.size() || (complete && !closed_[k - stepBase_])))
+      readOne();
+    if (k >= stepBase_ + steps_.size()) return nullptr;
+    if (complete && !closed_[k - stepBase_]) return nullptr;
+    return &steps_[k - stepBase_];
+  }
+  // A record of a step held.
+  const Record& record(std::size_t i) const { return records_[i - recordBase_]; }
+  // The steps before k are done with: their records go.
+  void release(std::size_t k) {
+    while (stepBase_ < k && !steps_.empty()) {
+      steps_.pop_front();
+      closed_.pop_front();
+      ++stepBase_;
+    }
+    const std::size_t keepFrom = steps_.empty() ? recordBase_ + records_.size() : steps_.front().index;
+    while (recordBase_ < keepFrom && !records_.empty()) {
+      held_ -= bytesOf(records_.front());
+      // Kept for a record to come, its vectors' room with it.
+      if (spare_.size() < kSpares) spare_.push_back(std::move(records_.front()));
+      records_.pop_front();
+      ++recordBase_;
     }
   }
-  return steps;
-}
+  std::string error;      // the capture could not be read on (it changed since it was checked)
+  bool tooLarge = false;  // one step's records would pass kMaxHeld
+  std::size_t tooLargeAt = 0;
+
+ private:
+  static std::size_t bytesOf(const Record& r) {
+    std::size_t n = sizeof(Record) + r.args.size() * 8;
+    for (const Blob& b : r.blobs) n += sizeof(Blob) + b.bytes.size();
+    return n;
+  }
+  void readOne() {
+    Record r;
+    if (!spare_.empty()) {
+      r = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    capture::ReadError e;
+    if (!in_.next(r, e)) {
+      if (!e.what.empty()) error = e.message();
+      end_ = true;
+      for (auto&& c : closed_) c = true;
+      return;
+    }
+    const std::size_t i = recordBase_ + records_.size();
+    if (held_ + bytesOf(r) > kMaxHeld) {
+      tooLarge = true;
+      tooLargeAt = i;
+      return;
+    }
+    held_ += bytesOf(r);
+    records_.push_back(std::move(r));
+    const Record& rec = records_.back();
+    if (rec.kind == capture::kKindEntry) {
+      Step st;
+      st.index = i;
+      st.entry = &rec;
+      if (rec.code == capture::kEntryStartReadInputs && !rec.args.empty()) ++cycleOfDevice_[rec.args[0]];
+      const bool device = rec.code >= capture::kEntryStartWriteOutputs && rec.code <= capture::kEntryDoneReadInputs;
+      std::uint64_t dev = 0;
+      if (device)
+        dev = rec.code == capture::kEntryWriteOutputs || rec.code == capture::kEntryReadInputs
+                  ? (rec.args.size() > 3 ? rec.args[3] : 0)
+                  : (rec.args.empty() ? 0 : rec.args[0]);
+      st.cycle = cycleOfDevice_[dev];
+      // The thread's previous entry has all its calls now.
+      const auto it = lastOfThread_.find(rec.thread);
+      if (it != lastOfThread_.end() && it->second >= stepBase_) closed_[it->second - stepBase_] = true;
+      lastOfThread_[rec.thread] = stepBase_ + steps_.size();
+      steps_.push_back(std::move(st));
+      closed_.push_back(false);
+    } else if (rec.kind == capture::kKindService || rec.kind == capture::kKindPlatform) {
+      const auto it = lastOfThread_.find(rec.thread);
+      if (it == lastOfThread_.end() || it->second < stepBase_) return;
+      Step& st = steps_[it->second - stepBase_];
+      (rec.kind == capture::kKindService ? st.services : st.platform).push_back(i);
+    }
+  }
+
+  capture::RecordStream& in_;
+  std::deque<Record> records_;  // from record recordBase_ on (a deque keeps them in place)
+  static constexpr std::size_t kSpares = 64;
+  std::vector<Record> spare_;  // records let go, to be read into again
+  std::size_t recordBase_ = 0, held_ = 0;
+  std::deque<Step> steps_;  // from step stepBase_ on
+  std::deque<bool> closed_;
+  std::size_t stepBase_ = 0;
+  std::map<std::uint64_t, std::size_t> lastOfThread_;  // thread → step
+  std::map<std::uint64_t, std::uint64_t> cycleOfDevice_;
+  bool end_ = false;
+};
 
 // The board the recorded selection implies: the host program's exports and
 // answers and the configuration file's keys, found in the board table.
@@ -336,6 +416,11 @@ struct Selection {
   std::size_t portReads = 0;  // port inputs the capture answers
   const BoardKind* board = nullptr;
   bool exact = false;  // the row's configuration text is the recorded one too
+  // The first entry call through the table before any IODrvInit, if any.
+  bool sawInit = false, early = false;
+  std::size_t earlyIndex = 0;
+  std::uint64_t earlyOffset = 0;
+  std::uint16_t earlyCode = 0;
 };
 
 // The keys qmxdrv's selection looks for in C:\DAV3I.CFG: the ISA width and
@@ -355,11 +440,27 @@ bool sameKeys(const BoardKind& b, const Selection& s) {
   return !lpc || hasKey(text, kPortKey) == s.portInput;
 }
 
-Selection selectionOf(const Capture& c) {
+// RECORDS: every record of the capture, in order (read whole or streamed).
+template <class Records>
+Selection selectionOf(Records&& records) {
   Selection s;
   bool sawSize = false, reading = false, readDone = false;
   std::string session;  // the text of the read in progress
-  for (const Record& r : c.records) {
+  std::size_t index = 0;
+  for (const Record& r : records) {
+    const std::size_t i = index++;
+    // The driver's entries are in the table only once IODrvInit has filled
+    // it: an entry call through the table before that is no session a
+    // driver could have served, and the replay would call through an empty
+    // word.
+    if (r.kind == capture::kKindEntry && r.code == capture::kEntryIODrvInit) s.sawInit = true;
+    if (r.kind == capture::kKindEntry && !s.sawInit && !s.early && r.code != capture::kEntryMarkerExport &&
+        r.code != capture::kEntryFctInitExport) {
+      s.early = true;
+      s.earlyIndex = i;
+      s.earlyOffset = r.offset;
+      s.earlyCode = r.code;
+    }
     if (r.kind == capture::kKindPlatform && r.code == capture::kPlatLookup && r.args.size() > 1) {
       if (r.args[1] != 0)
         ++s.exports;
@@ -505,9 +606,10 @@ std::int64_t signedOf(const std::vector<std::uint8_t>& b, std::size_t width) {
 
 class Replayer {
  public:
-  Replayer(const Capture& c, const ReplayOptions& o, LoadedDriver& d) : c_(c), o_(o), d_(d) {}
+  Replayer(const capture::CaptureHeader& c, StepStream& steps, const ReplayOptions& o, LoadedDriver& d)
+      : c_(c), steps_(steps), o_(o), d_(d) {}
 
-  bool prepare(std::FILE* out);
+  bool prepare(std::FILE* out, const Selection& sel);
   void run();
   const std::vector<Difference>& diffs() const { return diffs_; }
   bool windowsTraced() const { return windowsTraced_; }
@@ -523,12 +625,12 @@ class Replayer {
   std::string refused;  // a call the replay would not make: it stopped there, not identical
 
  private:
-  const Capture& c_;
+  const capture::CaptureHeader& c_;
+  StepStream& steps_;
   const ReplayOptions& o_;
   LoadedDriver& d_;
   bool halvex_ = false;
   std::unique_ptr<SimBoard> board_;
-  std::vector<Step> steps_;
   std::vector<Difference> diffs_;
   std::uint64_t diffCount_ = 0;
   std::size_t entries_ = 0, services_ = 0;
@@ -539,7 +641,9 @@ class Replayer {
   // The recording's addresses (its tables, its process area) and the replay's.
   std::vector<AddressRange> recTables_, repTables_;
   std::uint64_t recArea_ = 0;
-  std::vector<std::unique_ptr<GuardedMemory>> keep_;  // buffers the driver may keep pointers to
+  // Buffers the driver may keep pointers to: the calls' guarded buffers, the
+  // same ones again for the next calls once let go.
+  GuardedPool keep_;
   // Window memory: whether the replay sees the driver's window accesses,
   // which bytes it knows, which invented bytes were read (each counted once).
   bool windowsSeen_ = false;
@@ -578,18 +682,18 @@ class Replayer {
   bool hostRangeQuery_ = false;  // the recorded host put a range query of its own at 544
   void placeInputs(const Record& r);
   void placeCycleInputs(std::size_t step);
+  std::size_t step_ = 0;  // the step being replayed
   std::int64_t call(const Step& s, std::vector<AddressRange>& recAddr, std::vector<AddressRange>& repAddr);
-  GuardedMemory& buffer(std::size_t n) {
-    keep_.push_back(std::make_unique<GuardedMemory>(std::max<std::size_t>(n, 1)));
-    return *keep_.back();
-  }
+  GuardedMemory& buffer(std::size_t n) { return keep_.take(std::max<std::size_t>(n, 1)); }
+  // The host program's call counts (none without one), its counter looked up
+  // once it is loaded: a lookup for every call cost more than the call.
+  int (*progCalls_)(int) = nullptr;
+  int progCount(int which) const { return progCalls_ != nullptr ? progCalls_(which) : 0; }
 };
 
-bool Replayer::prepare(std::FILE* out) {
+bool Replayer::prepare(std::FILE* out, const Selection& sel) {
   halvex_ = c_.deliverable == capture::kHalvex;
-  steps_ = stepsOf(c_);
   if (!halvex_) {
-    const Selection sel = selectionOf(c_);
     if (sel.board == nullptr) {
       std::fprintf(stderr,
                    "iodrv-sim: the recorded selection (%d host-program functions, answers %d %d %d, %s) matches no "
@@ -617,6 +721,7 @@ bool Replayer::prepare(std::FILE* out) {
   installServices(d_.host.services);
   d_.host.portDevice = board_.get();
   if (board_ && board_->kind().path != AccessPath::VirtualMachine) watchWindows();
+  progCalls_ = reinterpret_cast<int (*)(int)>(dlsym(RTLD_DEFAULT, "hostProgCalls"));
   return true;
 }
 
@@ -694,7 +799,7 @@ std::string Replayer::inventedReads() {
 void Replayer::seedPortWrites(const Step& s) {
   if (!board_ || !board_->kind().registers->ports) return;
   for (const std::size_t i : s.services) {
-    const Record& r = c_.records[i];
+    const Record& r = steps_.record(i);
     if ((r.code != capture::kSvcOutWord && r.code != capture::kSvcOutDword) || r.args.size() < 2) continue;
     const auto port = static_cast<std::uint32_t>(r.args[0]);
     const std::size_t n = r.code == capture::kSvcOutWord ? 2 : 4;
@@ -766,7 +871,7 @@ void Replayer::compareServices(const Step& s, const ServiceState& st, bool last,
       return;
     }
     const std::size_t ri = s.services[k];
-    const Record& r = c_.records[ri];
+    const Record& r = steps_.record(ri);
     if (k >= st.made.size()) {
       differ(ri, s, nth + ": recorded " + describe(asCall(r)) + ", the replay made no such call");
       return;
@@ -796,7 +901,7 @@ void Replayer::comparePlatform(const Step& s, const int rtt[3], const int prog[4
                                        "_getCongatecMemoryPCIBaseAddress"};
   int recRtt[3] = {}, recProg[4] = {};
   for (const std::size_t i : s.platform) {
-    const Record& r = c_.records[i];
+    const Record& r = steps_.record(i);
     if (r.code >= capture::kPlatFindPhysMem && r.code <= capture::kPlatMapMem) ++recRtt[r.code - 1];
     if (r.code >= capture::kPlatIsVMware && r.code <= capture::kPlatGetCongatecMemoryPCIBase)
       ++recProg[r.code - capture::kPlatIsVMware];
@@ -961,8 +1066,13 @@ void Replayer::placeInputs(const Record& r) {
 // A cycle's inputs are all placed at its StartReadInputs, for a driver that
 // takes its inputs in at the start of the cycle.
 void Replayer::placeCycleInputs(std::size_t step) {
-  for (std::size_t k = step + 1; k < steps_.size(); ++k) {
-    const Record& r = *steps_[k].entry;
+  // As far as a cycle's steps may be held (a cycle that never ends is looked
+  // at this far, its later inputs placed by their own calls).
+  constexpr std::size_t kLookAhead = 1u << 16;
+  for (std::size_t k = step + 1; k < step + kLookAhead; ++k) {
+    const Step* next = steps_.step(k, false);
+    if (next == nullptr) return;
+    const Record& r = *next->entry;
     if (r.code == capture::kEntryDoneReadInputs || r.code == capture::kEntryStartReadInputs) return;
     if (r.code == capture::kEntryReadInputs) placeInputs(r);
   }
@@ -1179,7 +1289,7 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
       return rc;
     }
     case capture::kEntryStartReadInputs:
-      placeCycleInputs(&s - steps_.data());
+      placeCycleInputs(step_);
       return d_.IODrvFctStartReadInputs(u32(0));
     case capture::kEntryDoneReadInputs:
       return d_.IODrvFctDoneReadInputs(u32(0));
@@ -1256,8 +1366,20 @@ void Replayer::run() {
   // through the board's own view, which is not watched): two protection
   // changes per watched window for the run, not per call.
   if (windowsSeen_ && tracer_) tracer_->arm();
-  for (std::size_t k = 0; k < steps_.size(); ++k) {
-    const Step& s = steps_[k];
+  for (std::size_t k = 0;; ++k) {
+    steps_.release(k);
+    const Step* next = steps_.step(k, true);
+    if (next == nullptr) {
+      if (!steps_.error.empty())
+        stopped = "the capture could not be read on: " + steps_.error;
+      else if (steps_.tooLarge)
+        stopped = "record " + std::to_string(steps_.tooLargeAt) + ": the calls of one entry pass " +
+                  std::to_string(StepStream::kMaxHeld >> 20) + " MiB of records: the replay stops there";
+      if (!steps_.error.empty() || steps_.tooLarge) refused = stopped;
+      break;
+    }
+    step_ = k;
+    const Step& s = *next;
     const Record& r = *s.entry;
     if (!r.complete()) {
       stopped = "record " + std::to_string(s.index) + " (" + entryName(r.code) +
@@ -1273,12 +1395,12 @@ void Replayer::run() {
     const std::size_t repWidth = d_.isDll() ? 4 : sizeof(IODrvWord);
     repTables_ = {{static_cast<std::uint64_t>(d_.wordAddress(0)), kTableWords * repWidth, "table", repWidth}};
     st.recorded.clear();
-    for (const std::size_t i : s.services) st.recorded.push_back(&c_.records[i]);
+    for (const std::size_t i : s.services) st.recorded.push_back(&steps_.record(i));
     st.next.clear();
     st.made.clear();
     int rtt[3], prog[4];
     for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i);
-    for (int i = 0; i < 4; ++i) prog[i] = hostProgCallCount(i);
+    for (int i = 0; i < 4; ++i) prog[i] = progCount(i);
     std::vector<AddressRange> recAddr = recTables_, repAddr = repTables_;
     const std::uint64_t diffsBefore = diffCount_;
     const std::size_t shownBefore = diffs_.size();
@@ -1306,9 +1428,9 @@ void Replayer::run() {
       repAddr[i].lo = reinterpret_cast<std::uintptr_t>(d_.seen(reinterpret_cast<const void*>(repAddr[i].lo)));
     // The cyclic calls' buffers go after the call; the others stay, in case
     // the driver keeps a pointer it was handed.
-    if (r.code == capture::kEntryWriteOutputs || r.code == capture::kEntryReadInputs) keep_.clear();
+    if (r.code == capture::kEntryWriteOutputs || r.code == capture::kEntryReadInputs) keep_.releaseAll();
     for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i) - rtt[i];
-    for (int i = 0; i < 4; ++i) prog[i] = hostProgCallCount(i) - prog[i];
+    for (int i = 0; i < 4; ++i) prog[i] = progCount(i) - prog[i];
     ++entries_;
     if (result != r.result)
       differ(s.index, s, "result: recorded " + std::to_string(r.result) + ", replay " + std::to_string(result));
@@ -1316,7 +1438,7 @@ void Replayer::run() {
       if (recArea_ != 0) recAddr.push_back({recArea_, 1, "process area"});
       if (const IODrvWord a = d_.word(IODrvTableOffset::ulIOOffset); a != 0) repAddr.push_back({a, 1, "process area"});
     }
-    const bool last = c_.dropped != 0 && k + 1 == steps_.size();
+    const bool last = c_.dropped != 0 && steps_.step(k + 1, false) == nullptr;
     if ((c_.visible & capture::kSeesServices) != 0) compareServices(s, st, last, recAddr, repAddr);
     comparePlatform(s, rtt, prog, last);
     if (!invented.empty()) {
@@ -1333,34 +1455,77 @@ void Replayer::run() {
   g_svc = nullptr;
 }
 
+// A capture's records as a range, read one at a time; a record that cannot
+// be read ends it, with error set.
+class RecordsOf {
+ public:
+  RecordsOf(capture::RecordStream& s, capture::ReadError& e) : s_(s), e_(e) {}
+  class iterator {
+   public:
+    explicit iterator(RecordsOf* o) : o_(o) { ++*this; }
+    iterator() = default;
+    const Record& operator*() const { return r_; }
+    iterator& operator++() {
+      if (o_ != nullptr && !o_->s_.next(r_, o_->e_)) o_ = nullptr;
+      return *this;
+    }
+    bool operator!=(const iterator& other) const { return o_ != other.o_; }
+
+   private:
+    RecordsOf* o_ = nullptr;
+    Record r_;
+  };
+  iterator begin() { return iterator(this); }
+  iterator end() { return iterator(); }
+
+ private:
+  capture::RecordStream& s_;
+  capture::ReadError& e_;
+};
+
 }  // namespace
 
+// The capture is read a record at a time, three times at most: once to
+// check all of it and find the recorded selection, once to replay it, and
+// once more for the records shown with the differences.
 int runReplay(const ReplayOptions& o) {
-  Capture c;
   capture::ReadError e;
-  if (!capture::readCaptureFile(o.capture, c, e)) {
+  Selection sel;
+  std::uint64_t records = 0;
+  capture::CaptureHeader c;
+  {
+    capture::RecordStream check;
+    if (check.openFile(o.capture, e)) {
+      sel = selectionOf(RecordsOf(check, e));
+      records = check.count();
+      c = check.header();
+    }
+    if (!e.what.empty()) {
+      std::fprintf(stderr, "iodrv-sim: %s: %s\n", o.capture.c_str(), e.message().c_str());
+      return 3;
+    }
+  }
+  capture::RecordStream stream;
+  if (!stream.openFile(o.capture, e)) {
     std::fprintf(stderr, "iodrv-sim: %s: %s\n", o.capture.c_str(), e.message().c_str());
     return 3;
   }
   // The driver's entries are in the table only once IODrvInit has filled
-  // it: an entry call through the table before that is no session a driver
-  // could have served, and the replay would call through an empty word.
-  for (std::size_t i = 0; i < c.records.size(); ++i) {
-    const Record& r = c.records[i];
-    if (r.kind != capture::kKindEntry || r.code == capture::kEntryMarkerExport ||
-        r.code == capture::kEntryFctInitExport)
-      continue;
-    if (r.code == capture::kEntryIODrvInit) break;
+  // it: a capture with an entry call through the table before that is no
+  // session a driver could have served.
+  if (sel.early) {
     std::fprintf(stderr,
                  "iodrv-sim: %s: offset %llu: record %zu (%s) is an entry call before any IODrvInit, whose table "
                  "would hold no entries: nothing to replay\n",
-                 o.capture.c_str(), static_cast<unsigned long long>(r.offset), i, entryName(r.code));
+                 o.capture.c_str(), static_cast<unsigned long long>(sel.earlyOffset), sel.earlyIndex,
+                 entryName(sel.earlyCode));
     return 3;
   }
+  StepStream steps(stream);
   std::FILE* out = stdout;
   std::fprintf(
-      out, "== replay of %s (%s, recorded on a %d-bit host, %zu records%s)\n", o.capture.c_str(), c.deliverableName(),
-      c.pointerWidth * 8, c.records.size(),
+      out, "== replay of %s (%s, recorded on a %d-bit host, %llu records%s)\n", o.capture.c_str(), c.deliverableName(),
+      c.pointerWidth * 8, static_cast<unsigned long long>(records),
       c.dropped != 0 ? (", " + std::to_string(c.dropped) + " dropped: the proxy's buffer was full").c_str() : "");
   const std::string library =
       o.dllDir.empty() ? o.libDir + "/" + c.deliverableName() + ".so" : o.dllDir + "/" + c.deliverableName() + ".dll";
@@ -1371,8 +1536,8 @@ int runReplay(const ReplayOptions& o) {
   }
   LoadedDriver driver(library);
   if (!readyToRun(driver)) return 1;
-  Replayer replay(c, o, driver);
-  if (!replay.prepare(out)) return 1;
+  Replayer replay(c, steps, o, driver);
+  if (!replay.prepare(out, sel)) return 1;
   replay.run();
 
   std::fprintf(out, "-- calls\n");
@@ -1408,7 +1573,21 @@ int runReplay(const ReplayOptions& o) {
   }
   std::fprintf(out, "different: %llu differences, the first %zu below\n",
                static_cast<unsigned long long>(replay.diffCount()), replay.diffs().size());
-  const std::vector<std::string> lines = capture::dumpLines(c, false);
+  // The dump lines of the records shown: each difference's and the calls
+  // before it.
+  std::map<std::size_t, std::string> lines;
+  for (const Difference& d : replay.diffs())
+    for (std::size_t k = d.record > kCallsBefore ? d.record - kCallsBefore : 0; k <= d.record; ++k) lines[k];
+  {
+    capture::RecordStream again;
+    capture::Dumper dumper(false);
+    Record r;
+    if (!lines.empty() && again.openFile(o.capture, e))
+      for (std::size_t k = 0; k <= lines.rbegin()->first && again.next(r, e); ++k) {
+        std::string line = dumper.line(r, k);
+        if (const auto it = lines.find(k); it != lines.end()) it->second = std::move(line);
+      }
+  }
   for (std::size_t i = 0; i < replay.diffs().size(); ++i) {
     const Difference& d = replay.diffs()[i];
     std::fprintf(out, "-- difference %zu: record %zu, cycle %llu, %s: %s\n", i + 1, d.record,
@@ -1420,7 +1599,7 @@ int runReplay(const ReplayOptions& o) {
           "come from them, not from the driver: %s\n",
           d.invented.c_str());
     const std::size_t from = d.record > kCallsBefore ? d.record - kCallsBefore : 0;
-    for (std::size_t k = from; k <= d.record && k < lines.size(); ++k) {
+    for (std::size_t k = from; k <= d.record && k < records; ++k) {
       std::string line = lines[k];
       if (line.size() > 200) line = line.substr(0, 197) + "...";
       std::fprintf(out, "   %s %s\n", k == d.record ? ">" : " ", line.c_str());

@@ -1,10 +1,14 @@
 // Captures read back: a truncated or corrupted capture gives an error naming
 // the byte offset and never a crash; iodrv-rec dump prints one line per
 // record with cycles numbered, and its exit statuses.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <functional>
+#include <iostream>
 #include <random>
+#include <sstream>
 
 #include "capture_session.h"
 #include "tool_run.h"
@@ -12,6 +16,28 @@
 using namespace capture_test;
 
 namespace {
+
+// A record of LENGTH bytes appended to a capture (counted in its header):
+// an IODrvFctGetId entry with its argument and, if blob is not zero, one out
+// blob of that many bytes; the rest zeros.
+void appendRecord(std::vector<std::uint8_t>& b, std::uint32_t length, std::uint32_t blob) {
+  const std::size_t at = b.size();
+  b.resize(at + length, 0);
+  std::uint8_t* r = b.data() + at;
+  capture::put<std::uint32_t>(r + capture::kRecLength, length);
+  capture::put<std::uint16_t>(r + capture::kRecKind, capture::kKindEntry);
+  capture::put<std::uint16_t>(r + capture::kRecFlags, capture::kFlagComplete);
+  capture::put<std::uint16_t>(r + capture::kCallCode, capture::kEntryGetId);
+  capture::put<std::uint16_t>(r + capture::kCallArgCount, 1);
+  capture::put<std::uint16_t>(r + capture::kCallBlobCount, blob != 0 ? 1 : 0);
+  if (blob != 0) {
+    capture::put<std::uint16_t>(r + capture::kCallArgs + 8 + capture::kBlobTag, capture::kBlobOut);
+    capture::put<std::uint32_t>(r + capture::kCallArgs + 8 + capture::kBlobLength, blob);
+  }
+  capture::put<std::uint32_t>(b.data() + capture::kHdrRecordCount,
+                              capture::get<std::uint32_t>(b.data() + capture::kHdrRecordCount) + 1);
+  capture::put<std::uint64_t>(b.data() + capture::kHdrBodyBytes, b.size() - capture::kFileHeaderSize);
+}
 
 // A real capture: halvex on the sample net through the proxy, three cycles.
 const std::vector<std::uint8_t>& realCapture() {
@@ -95,6 +121,17 @@ const Corruption kCorruptions[] = {
     {"blob length", putAt<std::uint32_t>(kFirstBlob + 4, 0x7FFFFFFFu), at(kFirstBlob + 4), "runs past its record"},
     {"blob length at the limit", putAt<std::uint32_t>(kFirstBlob + 4, 0xFFFFFFFFu), at(kFirstBlob + 4),
      "runs past its record"},
+    // The format's limits: a blob holds at most 1 MiB, a record at most 4 MiB,
+    // whatever their length words say and the file holds.
+    {"blob above 1 MiB",
+     [](auto& b) {
+       const std::uint32_t blob = capture::kMaxBlobBytes + 8;
+       appendRecord(b, static_cast<std::uint32_t>(capture::kCallArgs + 8 + capture::kBlobHeaderSize + blob), blob);
+     },
+     [](const auto& b) { return lastRecordOffset(b) + capture::kCallArgs + 8 + capture::kBlobLength; },
+     "bytes is above the 1048576 a blob holds at most"},
+    {"record above 4 MiB", [](auto& b) { appendRecord(b, capture::kMaxRecordBytes + 8, 0); },
+     [](const auto& b) { return lastRecordOffset(b); }, "bytes is above the 4194304 a record holds at most"},
     {"one record more than counted",
      [](auto& b) { capture::put<std::uint32_t>(b.data() + 16, capture::get<std::uint32_t>(b.data() + 16) - 1); },
      [](const auto& b) { return lastRecordOffset(b); }, "beyond"},
@@ -122,6 +159,59 @@ TEST(CaptureReader, EachCorruptionNamesItsOffset) {
     EXPECT_EQ(e.offset, k.offset(b)) << e.message();
     EXPECT_NE(e.what.find(k.says), std::string::npos) << e.message();
   }
+}
+
+// Read a record at a time into one record used over and over (as the tools
+// read), a capture gives the lines it gives read whole: nothing of a record
+// with more blobs or longer ones stays in the next.
+TEST(CaptureReader, OneRecordReusedReadsAsTheWhole) {
+  capture::Capture c;
+  capture::ReadError e;
+  ASSERT_TRUE(capture::readCapture(realCapture().data(), realCapture().size(), c, e)) << e.message();
+  const std::vector<std::string> whole = capture::dumpLines(c, true);
+  capture::RecordStream s;
+  ASSERT_TRUE(s.open(realCapture().data(), realCapture().size(), e)) << e.message();
+  capture::Record r;
+  capture::Dumper d(true);
+  std::size_t k = 0, shrank = 0;
+  for (std::size_t before = 0; s.next(r, e); ++k) {
+    ASSERT_LT(k, whole.size());
+    EXPECT_EQ(d.line(r, k), whole[k]);
+    shrank += r.blobs.size() < before;
+    before = r.blobs.size();
+  }
+  EXPECT_EQ(e.what, "");
+  EXPECT_EQ(k, whole.size());
+  EXPECT_EQ(s.count(), c.records.size());
+  EXPECT_GT(shrank, 0u) << "a record with fewer blobs than the one before it was read";
+}
+
+// A blob of exactly 1 MiB in a record of exactly 4 MiB is within the limits,
+// in memory and from a file.
+TEST(CaptureReader, ReadsUpToTheFormatsLimits) {
+  std::vector<std::uint8_t> b = realCapture();
+  appendRecord(b, capture::kMaxRecordBytes, capture::kMaxBlobBytes);
+  b[b.size() - 1] = 0x5A;  // the last byte of the record, padding after the blob
+  b[b.size() - capture::kMaxRecordBytes + capture::kCallArgs + 8 + capture::kBlobHeaderSize + capture::kMaxBlobBytes -
+    1] = 0xA5;  // the blob's last byte
+  capture::Capture c;
+  capture::ReadError e;
+  ASSERT_TRUE(capture::readCapture(b.data(), b.size(), c, e)) << e.message();
+  ASSERT_EQ(c.records.back().blobs.size(), 1u);
+  EXPECT_EQ(c.records.back().blobs[0].bytes.size(), capture::kMaxBlobBytes);
+  EXPECT_EQ(c.records.back().blobs[0].bytes.back(), 0xA5);
+
+  char path[] = "/tmp/iodrv-limits-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+  close(fd);
+  capture::Capture f;
+  EXPECT_TRUE(capture::readCaptureFile(path, f, e)) << e.message();
+  std::remove(path);
+  ASSERT_EQ(f.records.size(), c.records.size());
+  EXPECT_EQ(f.records.back().blobs[0].bytes, c.records.back().blobs[0].bytes);
+  EXPECT_EQ(f.records.back().offset, c.records.back().offset);
 }
 
 // The first n records of a capture, as a capture of their own.
@@ -221,6 +311,181 @@ TEST_F(RecTool, DumpsOneLinePerRecordWithCyclesNumbered) {
     }
     EXPECT_EQ(cycles, (std::vector<std::string>{"1", "2", "3"}));
   }
+}
+
+// A size the host passed as -1 shows as -1 in both dumps (the capture holds
+// it sign-extended to 64 bits); a size that is not negative as it was.
+TEST_F(RecTool, SizesAsTheHostPassedThem) {
+  std::vector<std::uint8_t> b = realCapture();
+  capture::Capture c;
+  capture::ReadError e;
+  ASSERT_TRUE(capture::readCapture(b.data(), b.size(), c, e));
+  std::size_t write = 0;
+  while (write < c.records.size() && c.records[write].code != capture::kEntryWriteOutputs) ++write;
+  ASSERT_LT(write, c.records.size());
+  const std::uint64_t size = c.records[write].args[1];
+  ASSERT_LT(size, 0x80000000u);
+  const struct {
+    std::uint64_t word;
+    std::string text, json;
+  } cases[] = {
+      {~std::uint64_t{0}, ", -1, ", ",-1,"},
+      {0xFFFFFFFF80000000u, ", -2147483648, ", ",-2147483648,"},
+      {size,
+       ", 0x" +
+           [&] {
+             char h[24];
+             std::snprintf(h, sizeof h, "%llx", static_cast<unsigned long long>(size));
+             return std::string(h);
+           }() +
+           ", ",
+       "," + std::to_string(size) + ","},
+  };
+  const std::string bad = std::string(dir_) + "/bad.iocap";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    capture::put<std::uint64_t>(b.data() + c.records[write].offset + capture::kCallArgs + 8, k.word);
+    std::ofstream(bad, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    for (bool json : {false, true}) {
+      const ToolRun r = runRec(std::string("dump ") + (json ? "--json " : "") + bad);
+      ASSERT_EQ(r.status, 0) << r.out;
+      const auto ls = lines(r.out);
+      ASSERT_GT(ls.size(), write + 1);
+      const std::string& line = ls[write + 1];
+      EXPECT_NE(line.find(json ? "\"name\":\"IODrvFctWriteOutputs\"" : "IODrvFctWriteOutputs("), std::string::npos)
+          << line;
+      EXPECT_NE(line.find(json ? k.json : k.text), std::string::npos) << line;
+      EXPECT_EQ(line.find("18446744073709551615"), std::string::npos) << line;
+    }
+  }
+}
+
+// The largest resident set of a tool's run, in KiB (the child's ru_maxrss
+// through wait4), and its exit status. Under the address sanitizer freed
+// memory is held back only a little, so that it shows what the tool holds.
+std::pair<long, int> maxRss(const std::string& tool, const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  std::istringstream cmd(tool);  // an emulator may come first
+  for (std::string w; cmd >> w;) words.push_back(w);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=1";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return {usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// dump, dump --json and --replay hold what they hold for a short capture
+// for one of 24 MiB too: the real capture's last cycle again and again.
+TEST_F(RecTool, LongCapturesTakeNoMoreMemory) {
+  // Made and written before any tool runs, and let go: a child starts with
+  // the resident set of this process.
+  const std::string big = std::string(dir_) + "/large.iocap";
+  std::size_t largeBytes = 0;
+  {
+    const std::vector<std::uint8_t>& small = realCapture();
+    capture::Capture c;
+    capture::ReadError e;
+    ASSERT_TRUE(capture::readCapture(small.data(), small.size(), c, e));
+    std::size_t lastCycle = c.records.size();
+    while (lastCycle > 0 && c.records[lastCycle - 1].code != capture::kEntryStartReadInputs) --lastCycle;
+    ASSERT_GT(lastCycle, 0u);
+    const auto from = static_cast<std::ptrdiff_t>(c.records[lastCycle - 1].offset);
+    const std::size_t cycleRecords = c.records.size() - (lastCycle - 1);
+    std::uint64_t records = c.records.size();
+    std::ofstream f(big, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(small.data()), static_cast<std::streamsize>(small.size()));
+    for (largeBytes = small.size(); largeBytes < (24u << 20); largeBytes += small.size() - from) {
+      f.write(reinterpret_cast<const char*>(small.data() + from), static_cast<std::streamsize>(small.size() - from));
+      records += cycleRecords;
+    }
+    std::uint8_t header[capture::kFileHeaderSize];
+    std::memcpy(header, small.data(), sizeof header);
+    capture::put<std::uint32_t>(header + capture::kHdrRecordCount, static_cast<std::uint32_t>(records));
+    capture::put<std::uint64_t>(header + capture::kHdrBodyBytes, largeBytes - capture::kFileHeaderSize);
+    f.seekp(0);
+    f.write(reinterpret_cast<const char*>(header), sizeof header);
+    ASSERT_TRUE(f.good());
+  }
+  const std::size_t smallBytes = realCapture().size();
+  std::string libDir = HALVEX_PATH;
+  libDir.erase(libDir.rfind('/'));
+  const struct {
+    const char* name;
+    std::string tool;
+    std::vector<std::string> args;
+  } runs[] = {
+      {"dump", IODRV_REC, {"dump"}},
+      {"dump --json", IODRV_REC, {"dump", "--json"}},
+      {"--replay", IODRV_SIM, {"--lib-dir", libDir, "--replay"}},
+  };
+  for (const auto& run : runs) {
+    std::vector<std::string> a = run.args, b = run.args;
+    a.push_back(file_);
+    b.push_back(big);
+    const auto [smallRss, smallStatus] = maxRss(run.tool, a);
+    const auto [largeRss, largeStatus] = maxRss(run.tool, b);
+    EXPECT_EQ(smallStatus, 0) << run.name;
+    EXPECT_EQ(largeStatus, 0) << run.name;
+    std::cout << run.name << ": max RSS " << smallRss << " KiB for " << smallBytes << " bytes, " << largeRss
+              << " KiB for " << largeBytes << "\n";
+    EXPECT_LT(largeRss - smallRss, 4 * 1024) << run.name << ": " << smallRss << " KiB for " << smallBytes << " bytes, "
+                                             << largeRss << " KiB for " << largeBytes;
+  }
+  std::remove(big.c_str());
+}
+
+// An entry call whose calls inside it pass the 64 MiB of records the replay
+// holds at most ends the replay there, said, instead of being held whole:
+// here an IODrvFctGetId followed by 65 file reads of 1 MiB on its thread.
+TEST_F(RecTool, TheReplayHoldsOneEntrysCallsUpToABound) {
+  std::vector<std::uint8_t> b = realCapture();
+  const std::uint32_t records = capture::get<std::uint32_t>(b.data() + capture::kHdrRecordCount);
+  appendRecord(b, capture::kCallArgs + 8, 0);
+  const std::uint64_t thread = 0x7e57;
+  const auto tag = [&](std::size_t at) { capture::put<std::uint64_t>(b.data() + at + capture::kRecThread, thread); };
+  tag(b.size() - (capture::kCallArgs + 8));
+  const std::uint32_t blob = capture::kMaxBlobBytes;
+  const std::uint32_t length = capture::kCallArgs + 3 * 8 + capture::kBlobHeaderSize + blob;
+  for (int i = 0; i < 65; ++i) {
+    appendRecord(b, length, blob);
+    std::uint8_t* r = b.data() + b.size() - length;
+    tag(b.size() - length);
+    capture::put<std::uint16_t>(r + capture::kRecKind, capture::kKindService);
+    capture::put<std::uint16_t>(r + capture::kCallCode, capture::kSvcFileRead);
+    capture::put<std::uint16_t>(r + capture::kCallArgCount, 3);
+    capture::put<std::uint16_t>(r + capture::kCallArgs + 24 + capture::kBlobTag, capture::kBlobOut);
+    r[capture::kCallArgs + 24 + capture::kBlobIndex] = 1;
+    capture::put<std::uint32_t>(r + capture::kCallArgs + 24 + capture::kBlobLength, blob);
+  }
+  const std::string big = std::string(dir_) + "/bad.iocap";
+  std::ofstream(big, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  b = {};
+  std::string libDir = HALVEX_PATH;
+  libDir.erase(libDir.rfind('/'));
+  const ToolRun r = tool_test::runCommand(std::string(IODRV_SIM) + " --replay " + big + " --lib-dir " + libDir);
+  EXPECT_EQ(r.status, 1) << r.out;
+  // The entry is record N, its first read N + 1: the 64th read would pass.
+  EXPECT_NE(r.out.find("stopped: record " + std::to_string(records + 64) +
+                       ": the calls of one entry pass 64 MiB of records: the replay stops there"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nnot replayed to the end\n"), std::string::npos) << r.out;
 }
 
 TEST_F(RecTool, ExitStatuses) {

@@ -1,0 +1,71 @@
+// Guarded host buffers handed out again: the same pages come back zeroed,
+// with the inaccessible page still right after the bytes handed out.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+
+#include "host/guarded_memory.h"
+
+namespace {
+
+// Whether one byte at p can be written (in a child, so that a fault ends
+// only the child).
+bool writable(unsigned char* p) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    *p = 1;
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(GuardedPool, BuffersComeBackZeroedAgainstTheirGuard) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  GuardedPool pool;
+  // Sizes of one page and of two: each taken, written all over its data
+  // pages, given back and taken again with another size of as many pages.
+  const struct { std::size_t first, again; } cases[] = {{32, 1}, {1, page}, {page + 1, 2 * page}, {2 * page, page + 7}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.first) + " then " + std::to_string(k.again));
+    GuardedMemory& a = pool.take(k.first);
+    unsigned char* const pages = a.data() + a.size() - a.capacity();
+    std::memset(pages, 0xEE, a.capacity());  // what a driver may have written around its buffer
+    pool.releaseAll();
+    EXPECT_EQ(pool.inUse(), 0u);
+    GuardedMemory& b = pool.take(k.again);
+    EXPECT_EQ(&b, &a) << "the same buffer again";
+    ASSERT_EQ(b.size(), k.again);
+    EXPECT_EQ(b.data() + b.size(), pages + b.capacity()) << "against the guard page";
+    for (std::size_t i = 0; i < b.capacity(); ++i) ASSERT_EQ(pages[i], 0) << "byte " << i << " of the pages";
+    EXPECT_TRUE(writable(b.data() + b.size() - 1));
+    EXPECT_FALSE(writable(b.data() + b.size())) << "the byte past the buffer is the guard page";
+    pool.releaseAll();
+  }
+}
+
+TEST(GuardedPool, BuffersInUseAreDistinct) {
+  GuardedPool pool;
+  std::set<unsigned char*> seen;
+  for (int round = 0; round < 3; ++round) {
+    std::set<unsigned char*> now;
+    for (int i = 0; i < 8; ++i) now.insert(pool.take(100).data());
+    EXPECT_EQ(now.size(), 8u) << "round " << round;
+    if (round > 0) {
+      EXPECT_EQ(now, seen) << "the same eight again";
+    }
+    seen = now;
+    pool.releaseAll();
+  }
+  // A size of more pages than any given back gets memory of its own.
+  GuardedMemory& big = pool.take(3 * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(seen.count(big.data()), 0u);
+  EXPECT_FALSE(writable(big.data() + big.size()));
+}
+
+}  // namespace
