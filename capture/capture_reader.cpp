@@ -225,7 +225,11 @@ bool readHeader(const std::uint8_t* data, std::uint64_t size, Capture& out, std:
   out.dropped = get<std::uint64_t>(data + kHdrDropped);
   const std::uint64_t body = get<std::uint64_t>(data + kHdrBodyBytes);
   out.bufferBytes = get<std::uint64_t>(data + kHdrBufferBytes);
-  if (body != size - kFileHeaderSize)
+  const std::uint32_t state = get<std::uint32_t>(data + kHdrState);
+  if (state != kStateFinished && state != kStateRecording)
+    return fail(e, kHdrState, "unknown capture state " + std::to_string(state));
+  out.unfinished = state == kStateRecording;
+  if (!out.unfinished && body != size - kFileHeaderSize)
     return fail(e, kHdrBodyBytes,
                 "the header counts " + std::to_string(body) + " bytes of records, the file has " +
                     std::to_string(size - kFileHeaderSize));
@@ -239,6 +243,18 @@ bool readCapture(const std::uint8_t* data, std::size_t size, Capture& out, ReadE
   std::uint32_t count = 0;
   if (!readHeader(data, size, out, count, e)) return false;
   std::size_t at = kFileHeaderSize;
+  if (out.unfinished) {
+    // Its records up to the first that was never begun (a zero length word:
+    // the file was reserved zeroed) or that does not read whole.
+    while (size - at >= kRecordHeaderSize && get<std::uint32_t>(data + at + kRecLength) != 0) {
+      Record r;
+      ReadError cut;
+      if (!readRecord(data, at, size, r, cut)) break;
+      at += get<std::uint32_t>(data + at + kRecLength);
+      out.records.push_back(std::move(r));
+    }
+    return true;
+  }
   while (at < size) {
     if (size - at < kRecordHeaderSize) return fail(e, at, "the capture ends inside a record header");
     if (out.records.size() == count)

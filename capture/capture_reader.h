@@ -43,6 +43,9 @@ struct Capture {
   std::uint16_t visible = 0;
   std::uint64_t dropped = 0;
   std::uint64_t bufferBytes = 0;
+  // The proxy never finished it (its host ended first): the records are the
+  // whole ones up to the first zero length word or cut record.
+  bool unfinished = false;
   std::vector<Record> records;
 
   const char* deliverableName() const { return deliverable == kHalvex ? "halvex" : "qmxdrv"; }

@@ -3,6 +3,9 @@
 // modules needs: the critical sections and thread-local storage of the
 // runtime are no-ops, the heap is the engine's, and the host program is the
 // one module GetModuleHandleA(NULL) names.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -373,6 +376,28 @@ std::uint32_t getModuleFileName(Engine& en, const std::uint32_t* a) {
 // of its own for the guest; an address asked for is not given.
 std::uint32_t virtualAlloc(Engine& en, const std::uint32_t* a) { return a[0] != 0 ? 0 : en.reserve(a[1]); }
 std::uint32_t virtualFree(Engine& en, const std::uint32_t* a) { return en.unreserve(a[0]) ? 1 : 0; }
+// The file calls of the proxy DLL's capture, on the host's files:
+// GetFileAttributesA (INVALID_FILE_ATTRIBUTES for nothing there, DIRECTORY
+// for a folder, DEVICE for anything that is neither folder nor regular file),
+// MoveFileExA (replacing an existing file, as MOVEFILE_REPLACE_EXISTING does;
+// the only flag the guest passes) and DeleteFileA.
+std::uint32_t getFileAttributes(Engine& en, const std::uint32_t* a) {
+  const char* name = en.guestString(a[0]);
+  struct stat st {};
+  if (name == nullptr || stat(name, &st) != 0) return 0xFFFFFFFFu;
+  if (S_ISDIR(st.st_mode)) return 0x10;      // FILE_ATTRIBUTE_DIRECTORY
+  return S_ISREG(st.st_mode) ? 0x80 : 0x40;  // FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_DEVICE
+}
+std::uint32_t moveFileEx(Engine& en, const std::uint32_t* a) {
+  const char* from = en.guestString(a[0]);
+  const char* to = en.guestString(a[1]);
+  if (from == nullptr || to == nullptr || (a[2] & 1u) == 0) return 0;
+  return std::rename(from, to) == 0 ? 1 : 0;
+}
+std::uint32_t deleteFile(Engine& en, const std::uint32_t* a) {
+  const char* name = en.guestString(a[0]);
+  return name != nullptr && unlink(name) == 0 ? 1 : 0;
+}
 std::uint32_t vfprintfStderr(Engine& en, const std::uint32_t* a) {
   const std::string s = formatGuest(en, a[1], a[2]);
   std::fputs(s.c_str(), stderr);
@@ -416,6 +441,9 @@ const struct {
     {kKernel32, "GetLastError", 0, answer<0>},
     {kKernel32, "VirtualProtect", 16, virtualProtect},
     {kKernel32, "VirtualQuery", 12, virtualQuery},
+    {kKernel32, "GetFileAttributesA", 4, getFileAttributes},
+    {kKernel32, "MoveFileExA", 12, moveFileEx},
+    {kKernel32, "DeleteFileA", 4, deleteFile},
     {kMsvcrt, "_lock", kCdecl, answer<0>},
     {kMsvcrt, "_unlock", kCdecl, answer<0>},
     {kMsvcrt, "malloc", kCdecl, heapMalloc},
