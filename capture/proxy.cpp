@@ -441,9 +441,10 @@ void patchPlatformImports() {
     g_state.visible |= kSeesHostLookup;
 }
 
-// The proxy's own path, absolute, taken when the library is loaded: a host
-// that loads it by a relative path and then changes its folder still finds
-// the settings, the driver and the capture beside it.
+// The proxy's own path, absolute (the seam finds the file it was mapped
+// from, not the name the host loaded it by): a host that loads it by a
+// relative path and then changes its folder still finds the settings, the
+// driver and the capture beside it.
 void resolveSelf() {
   if (g_state.proxyPath[0] != '\0') return;
   char path[kPathMax];
@@ -1080,9 +1081,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   return TRUE;
 }
 #else
-// The proxy's path as it was loaded, before the host can change its folder.
-__attribute__((constructor)) static void proxyLoad() { resolveSelf(); }
-
 // (At dlclose or at exit: the two look the same from here, so a failure goes
 // to standard error, not to a host that may be gone.)
 __attribute__((destructor)) static void proxyUnload() {

@@ -74,7 +74,36 @@ bool writeWord(std::uintptr_t at, void* value, const Relro& relro) {
 
 }  // namespace
 
+// The file mapped where this code lies, from /proc/self/maps: absolute
+// whatever path the host loaded it by and whatever its folder is now. The
+// loader's own name for it (dladdr) where /proc is not there.
 bool selfPath(char* out, std::size_t size) {
+  const auto here = reinterpret_cast<std::uintptr_t>(&selfPath);
+  if (const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    static char text[1 << 16];
+    std::size_t kept = 0;
+    bool found = false;
+    for (ssize_t got; !found && (got = read(fd, text + kept, sizeof text - 1 - kept)) > 0;) {
+      const std::size_t have = kept + static_cast<std::size_t>(got);
+      text[have] = '\0';
+      char* line = text;
+      for (char* end; !found && (end = std::strchr(line, '\n')) != nullptr; line = end + 1) {
+        *end = '\0';
+        unsigned long long from = 0, to = 0;
+        int pathAt = 0;
+        if (std::sscanf(line, "%llx-%llx %*s %*s %*s %*s %n", &from, &to, &pathAt) >= 2 && pathAt > 0 && here >= from &&
+            here < to && line[pathAt] == '/' && std::strlen(line + pathAt) < size) {
+          std::strcpy(out, line + pathAt);
+          found = true;
+        }
+      }
+      kept = have - static_cast<std::size_t>(line - text);  // a line cut by the read
+      std::memmove(text, line, kept);
+      if (kept == sizeof text - 1) kept = 0;
+    }
+    close(fd);
+    if (found) return true;
+  }
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&selfPath), &info) == 0 || info.dli_fname == nullptr) return false;
   if (std::strlen(info.dli_fname) >= size) return false;

@@ -136,7 +136,12 @@ bool fileContains(const char* path, const void* bytes, std::size_t n) {
   bool found = false;
   for (std::size_t got; !found && (got = std::fread(chunk + kept, 1, sizeof chunk - kept, f)) > 0;) {
     const std::size_t have = kept + got;
-    for (std::size_t at = 0; !found && at + n <= have; ++at) found = std::memcmp(chunk + at, want, n) == 0;
+    // (Compared by hand: memcmp would be one more import.)
+    for (std::size_t at = 0; !found && at + n <= have; ++at) {
+      std::size_t k = 0;
+      while (k < n && chunk[at + k] == want[k]) ++k;
+      found = k == n;
+    }
     kept = have < n - 1 ? have : n - 1;
     std::memmove(chunk, chunk + have - kept, kept);
   }
