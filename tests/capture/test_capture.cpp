@@ -779,6 +779,7 @@ TEST(CaptureFile, SecondProxyOnOneFileRefused) {
     EXPECT_EQ(a.IODrvFctStartReadInputs(7), 1);
   }
   const Capture cap = readBack(first.capturePath());
+  ASSERT_FALSE(cap.records.empty());
   EXPECT_EQ(cap.records.front().find(capture::kBlobInfo, 0)->text(), first.proxyPath());
   EXPECT_EQ(cap.records.back().code, capture::kEntryStartReadInputs);
   EXPECT_EQ(cap.dropped, 0u);
@@ -804,6 +805,7 @@ TEST(Layout, RelativeLoadThenAnotherFolder) {
   }
   ASSERT_EQ(chdir(cwd), 0);
   const Capture cap = readBack(layout.capturePath());
+  ASSERT_FALSE(cap.records.empty());
   EXPECT_EQ(cap.records.front().find(capture::kBlobInfo, 0)->text(), layout.proxyPath());
   EXPECT_EQ(cap.records.front().find(capture::kBlobInfo, 1)->text(), dir + "/halvex.wrapped.so");
 }
@@ -829,6 +831,7 @@ TEST(Layout, ProxyThatWouldLoadItselfRefused) {
     EXPECT_NE(saw.text.find("is a recording proxy, not the driver"), std::string::npos) << saw.text;
     const Capture cap = readBack(layout.capturePath());
     EXPECT_EQ(cap.visible, 0);
+    ASSERT_FALSE(cap.records.empty());
     ASSERT_NE(cap.records.front().find(capture::kBlobInfo, 3), nullptr);
     EXPECT_NE(cap.records.front().find(capture::kBlobInfo, 3)->text().find("is a recording proxy"), std::string::npos);
   }
@@ -959,12 +962,15 @@ TEST(Unfinished, ReadUpToTheLastWholeRecord) {
   auto lengthOnly = recording;  // a record begun: its length written, nothing else
   lengthOnly.resize(recording.size() + 4096);
   capture::put<std::uint32_t>(lengthOnly.data() + recording.size(), 64);
+  auto notReturned = withZeros;  // the last call had not returned: kept, its flag says so
+  capture::put<std::uint16_t>(notReturned.data() + lastAt + capture::kRecFlags, 0);
   const Case cases[] = {
       {"every record, then the reserved zeros", withZeros, whole.records.size()},
       {"every record, the file cut after them", recording, whole.records.size()},
       {"the last record cut", cut, whole.records.size() - 1},
       {"the last record cut, zeros after it", cutThenZeros, whole.records.size() - 1},
       {"a record begun, not filled", lengthOnly, whole.records.size()},
+      {"the last call not returned", notReturned, whole.records.size()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -973,6 +979,7 @@ TEST(Unfinished, ReadUpToTheLastWholeRecord) {
     ASSERT_TRUE(capture::readCapture(c.file.data(), c.file.size(), cap, e)) << e.message();
     EXPECT_TRUE(cap.unfinished);
     ASSERT_EQ(cap.records.size(), c.records);
+    EXPECT_EQ(cap.records.back().complete(), c.file != notReturned);
     for (std::size_t i = 0; i < cap.records.size(); ++i) {
       EXPECT_EQ(cap.records[i].code, whole.records[i].code) << i;
       EXPECT_EQ(cap.records[i].args, whole.records[i].args) << i;
