@@ -930,6 +930,61 @@ TEST(WhatTheDriverReads, NothingBeyondIt) {
   }
 }
 
+#if IODRV_HAVE_EMU
+// The proxy DLL on the emulated CPU: it records into memory and writes the
+// capture at unload, under the temporary name and then renamed over the
+// capture; a capture that cannot be made is said at IODrvInit and nothing is
+// recorded, as with the .so.
+TEST(ProxyDll, TemporaryNameThenRenameAndWhatCannotBeWrittenSaid) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string said;  // empty: recorded
+  };
+  const Case cases[] = {
+      {"recorded", "capture=run.iocap\n", ""},
+      {"no such folder", "capture=missing/run.iocap\n", "halvex proxy: not recording: cannot create "},
+      {"a folder", "capture=sub\n", "halvex proxy: not recording: the capture "},
+      {"a settings line not understood", "capture=run.iocap\ncolour=blue\n", "line 2: unknown key 'colour'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool_test::Folder f("iodrv-capdll");
+    const std::string dlls = std::string(IODRV_DLL_DIR) + "/proxy";
+    tool_test::copyFile(dlls + "/halvex.dll", f / "halvex.dll");
+    tool_test::copyFile(dlls + "/halvex.wrapped.dll", f / "halvex.wrapped.dll");
+    tool_test::spill(f / "halvex.capture.cfg", c.settings);
+    mkdir((f / "sub").c_str(), 0755);
+    tool_test::spill(f / "run.iocap", "old");
+    std::string log;
+    {
+      LoadedDriver d(f / "halvex.dll");
+      ASSERT_TRUE(d.loaded()) << d.error();
+      EXPECT_EQ(d.init(), 1);
+      log = d.host.log;
+      std::uint8_t b[2] = {1, 2};
+      EXPECT_EQ(d.IODrvFctWriteOutputs(0, 2, b, 0), 1);
+      EXPECT_EQ(readFileText(f / "run.iocap"), "old");
+    }
+    EXPECT_FALSE(exists(f / "run.iocap.recording"));
+    EXPECT_FALSE(exists(f / "missing"));
+    if (c.said.empty() || c.settings.find("colour") != std::string::npos) {
+      const Capture cap = readBack(f / "run.iocap");
+      EXPECT_EQ(cap.pointerWidth, 4);
+      ASSERT_FALSE(cap.records.empty());
+      EXPECT_EQ(cap.records.back().code, capture::kEntryWriteOutputs);
+    } else {
+      EXPECT_EQ(readFileText(f / "run.iocap"), "old");
+    }
+    if (c.said.empty()) {
+      EXPECT_EQ(log.find("proxy:"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.said), std::string::npos) << log;
+    }
+  }
+}
+#endif
+
 // --- a host killed while it records --------------------------------------------------
 
 // A capture whose proxy never finished it is read up to its last whole
