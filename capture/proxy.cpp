@@ -1074,9 +1074,9 @@ void* proxyplat::onLookup(void* module, const char* name, void* found) {
 #include <windows.h>
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   // Unloaded by FreeLibrary (reserved null) or at process end: the capture
-  // is written either way, the buffer given back when the process goes on;
-  // the wrapped DLL is left to the loader, which may not be re-entered from
-  // here.
+  // is written and put in place either way, a failure said to the host when
+  // it goes on; the wrapped DLL is left to the loader, which may not be
+  // re-entered from here.
   if (reason == DLL_PROCESS_DETACH) finishCapture(reserved == nullptr);  // null: unloaded, the host goes on
   return TRUE;
 }
