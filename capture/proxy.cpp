@@ -260,7 +260,7 @@ void resolve(const char* dir, const char* value, char* out) {
 
 // "16M", "4096", "1G": a byte count; false when the text is not one (a
 // sign, no digits, or more than the width holds).
-bool parseBytes(const char* v, std::size_t& out) {
+bool parseBytes(const char* v, unsigned long long& out) {
   while (*v == ' ' || *v == '\t') ++v;
   const char* end = v;
   unsigned long long n = 0;
@@ -278,8 +278,8 @@ bool parseBytes(const char* v, std::size_t& out) {
   else if (*end == 'G' || *end == 'g')
     scale = 1ull << 30, ++end;
   while (*end == ' ' || *end == '\t') ++end;
-  if (*end != '\0' || n > SIZE_MAX / scale) return false;
-  out = static_cast<std::size_t>(n * scale);
+  if (*end != '\0' || n > ULLONG_MAX / scale) return false;
+  out = n * scale;
   return true;
 }
 
@@ -343,13 +343,13 @@ std::size_t readSettings(const char* dir) {
           resolve(dir, value, g_state.capturePath);
         }
       } else if (std::strcmp(line, "buffer") == 0) {
-        std::size_t bytes = 0;
+        unsigned long long bytes = 0;  // wider than a 32-bit host's size_t
         if (!parseBytes(value, bytes))
           say({where, "buffer=", value, " is no byte count (digits, then K, M or G); 16M is used"});
         else if (bytes > kMaxBufferBytes)
           say({where, "buffer=", value, " is more than the ", kMaxBufferText, " a buffer may have; 16M is used"});
         else
-          bufferBytes = bytes;
+          bufferBytes = static_cast<std::size_t>(bytes);
       } else {
         say({where, "unknown key '", line, "' (wrapped, capture, buffer); left out"});
       }

@@ -849,7 +849,8 @@ TEST(Layout, SettingsLinesNotUnderstoodAreSaid) {
       {"capture = other.iocap", "line 2: 'capture = other.iocap': no blanks around '=' (key=value); left out"},
       {"buffer =64K", "line 2: 'buffer =64K': no blanks around '=' (key=value); left out"},
       {"buffer=abc", "line 2: buffer=abc is no byte count (digits, then K, M or G); 16M is used"},
-      {"buffer=100G", "line 2: buffer=100G is more than the 4G a buffer may have; 16M is used"},
+      {"buffer=100G", sizeof(void*) == 8 ? "line 2: buffer=100G is more than the 4G a buffer may have; 16M is used"
+                                         : "line 2: buffer=100G is more than the 1G a buffer may have; 16M is used"},
       {"just words", "line 2: 'just words' is no key=value line; left out"},
       {"wrapped=", "line 2: wrapped= names no library; left out"},
   };
