@@ -1061,10 +1061,13 @@ TEST(Unfinished, HostKilledMidRunReplaysIdentical) {
   f.hostPrograms(IODRV_BIN_DIR);
   tool_test::spill(f / "qmxdrv.capture.cfg", "capture=killed.iocap\n");
   const std::string temp = f / "killed.iocap.recording";
+  ASSERT_EQ(mkdir((f / "tmp").c_str(), 0700), 0);
   const pid_t sim = fork();
   ASSERT_NE(sim, -1);
   if (sim == 0) {
-    const std::string cmd = std::string("exec ") + IODRV_SIM + " --lib-dir " + f.dir() +
+    // Its own temporary folder inside the test's, which a killed iodrv-sim
+    // cannot remove.
+    const std::string cmd = "TMPDIR=" + f / "tmp" + " exec " + IODRV_SIM + " --lib-dir " + f.dir() +
                             " --driver qmxdrv --board isa32 --cycles 10000000 --timing-cycles 0 >" + (f / "out.txt") +
                             " 2>&1";
     execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
