@@ -5,8 +5,9 @@
 // included): a second image loaded with LoadLibraryA and its imports bound;
 // GetModuleFileNameA for the proxy's own path; VirtualProtect on the wrapped
 // image's import address table; GetProcAddress, GetLastError, VirtualAlloc
-// and VirtualFree for the record buffer; GetFileAttributesA, MoveFileExA and
-// DeleteFileA for the capture's temporary file; msvcrt's fopen, fread,
+// and VirtualFree for the record buffer; GetFileAttributesA, CreateFileA,
+// WriteFile, CloseHandle, MoveFileExA and DeleteFileA for the capture's
+// temporary file; msvcrt's fopen, fread,
 // fwrite, fclose, _vscprintf and _vsnprintf (the formatting of the driver's
 // print texts, and nothing else: no formatter of the mingw runtime is
 // linked in);
@@ -170,7 +171,7 @@ void printError(const char*) {}
 
 namespace {
 
-std::FILE* g_captureFile = nullptr;
+HANDLE g_captureFile = INVALID_HANDLE_VALUE;
 std::uint8_t* g_captureMemory = nullptr;
 
 void describe(char* error, std::size_t size, const char* what, const char* path) {
@@ -183,19 +184,20 @@ void describe(char* error, std::size_t size, const char* what, const char* path)
 }  // namespace
 
 // Memory the records go into, written to the temporary file at unload (the
-// Windows build keeps what it records until then); the file is made now, so
-// a folder that cannot take it is known at IODrvInit.
+// Windows build keeps what it records until then); the file is made now,
+// held without sharing, so a folder that cannot take it, or a second proxy
+// recording into it, is known at IODrvInit.
 std::uint8_t* openCapture(const char* tempPath, std::size_t bytes, char* error, std::size_t errorSize) {
-  g_captureFile = std::fopen(tempPath, "wb");
-  if (g_captureFile == nullptr) {
-    describe(error, errorSize, "cannot create", tempPath);
+  g_captureFile = CreateFileA(tempPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (g_captureFile == INVALID_HANDLE_VALUE) {
+    describe(error, errorSize, "cannot create (or another proxy is recording into)", tempPath);
     return nullptr;
   }
   // VirtualAlloc's pages come zeroed: one store on each brings it in.
   auto* p = static_cast<volatile std::uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   if (p == nullptr) {
-    std::fclose(g_captureFile);
-    g_captureFile = nullptr;
+    CloseHandle(g_captureFile);
+    g_captureFile = INVALID_HANDLE_VALUE;
     DeleteFileA(tempPath);
     describe(error, errorSize, "cannot reserve the record buffer for", tempPath);
     return nullptr;
@@ -206,10 +208,17 @@ std::uint8_t* openCapture(const char* tempPath, std::size_t bytes, char* error, 
 }
 
 bool finishCapture(const char* tempPath, const char* finalPath, std::size_t bytes, char* error, std::size_t errorSize) {
-  if (g_captureFile == nullptr) return false;
-  bool ok = std::fwrite(g_captureMemory, 1, bytes, g_captureFile) == bytes;
-  ok = std::fclose(g_captureFile) == 0 && ok;
-  g_captureFile = nullptr;
+  if (g_captureFile == INVALID_HANDLE_VALUE) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes;) {
+    const std::size_t chunk = bytes - done < (std::size_t{1} << 24) ? bytes - done : std::size_t{1} << 24;
+    DWORD written = 0;
+    ok = WriteFile(g_captureFile, g_captureMemory + done, static_cast<DWORD>(chunk), &written, nullptr) &&
+         written == chunk;
+    done += chunk;
+  }
+  ok = CloseHandle(g_captureFile) && ok;
+  g_captureFile = INVALID_HANDLE_VALUE;
   VirtualFree(g_captureMemory, 0, MEM_RELEASE);
   g_captureMemory = nullptr;
   if (!ok) {

@@ -3,6 +3,8 @@
 // modules needs: the critical sections and thread-local storage of the
 // runtime are no-ops, the heap is the engine's, and the host program is the
 // one module GetModuleHandleA(NULL) names.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -398,6 +400,54 @@ std::uint32_t deleteFile(Engine& en, const std::uint32_t* a) {
   const char* name = en.guestString(a[0]);
   return name != nullptr && unlink(name) == 0 ? 1 : 0;
 }
+// CreateFileA for writing (the proxy DLL's capture): a host file, created
+// (CREATE_ALWAYS also emptied, OPEN_ALWAYS kept); opened without sharing
+// (share mode 0), a file the process already holds so is refused, as
+// Windows refuses it, by a lock on the host file. WriteFile and CloseHandle
+// on such handles.
+std::vector<int> g_handles;
+constexpr std::uint32_t kHandleTag = 0x48A00000u;
+constexpr std::uint32_t kInvalidHandle = 0xFFFFFFFFu;
+int handleFd(std::uint32_t h) {
+  if ((h & 0xFFFF0000u) != kHandleTag || (h & 0xFFFFu) >= g_handles.size()) return -1;
+  return g_handles[h & 0xFFFFu];
+}
+std::uint32_t createFile(Engine& en, const std::uint32_t* a) {
+  const char* name = en.guestString(a[0]);
+  const std::uint32_t disposition = a[4];  // CREATE_ALWAYS 2, OPEN_ALWAYS 4
+  if (name == nullptr || (disposition != 2 && disposition != 4)) return kInvalidHandle;
+  const int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return kInvalidHandle;
+  if ((a[2] == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) || (disposition == 2 && ftruncate(fd, 0) != 0)) {
+    close(fd);
+    return kInvalidHandle;
+  }
+  std::size_t i = 0;
+  while (i < g_handles.size() && g_handles[i] >= 0) ++i;
+  if (i == g_handles.size()) g_handles.push_back(-1);
+  g_handles[i] = fd;
+  return kHandleTag | static_cast<std::uint32_t>(i);
+}
+std::uint32_t writeFileHandle(Engine& en, const std::uint32_t* a) {
+  const int fd = handleFd(a[0]);
+  const unsigned char* p = fd < 0 ? nullptr : bytes(en, a[1], a[2], false, "WriteFile");
+  if (p == nullptr) return 0;
+  std::uint32_t done = 0;
+  while (done < a[2]) {
+    const ssize_t w = write(fd, p + done, a[2] - done);
+    if (w <= 0) break;
+    done += static_cast<std::uint32_t>(w);
+  }
+  if (a[3] != 0)
+    if (unsigned char* written = bytes(en, a[3], 4, true, "WriteFile")) std::memcpy(written, &done, 4);
+  return done == a[2] ? 1 : 0;
+}
+std::uint32_t closeHandle(Engine&, const std::uint32_t* a) {
+  const int fd = handleFd(a[0]);
+  if (fd < 0) return 0;
+  g_handles[a[0] & 0xFFFFu] = -1;
+  return close(fd) == 0 ? 1 : 0;
+}
 std::uint32_t vfprintfStderr(Engine& en, const std::uint32_t* a) {
   const std::string s = formatGuest(en, a[1], a[2]);
   std::fputs(s.c_str(), stderr);
@@ -444,6 +494,9 @@ const struct {
     {kKernel32, "GetFileAttributesA", 4, getFileAttributes},
     {kKernel32, "MoveFileExA", 12, moveFileEx},
     {kKernel32, "DeleteFileA", 4, deleteFile},
+    {kKernel32, "CreateFileA", 28, createFile},
+    {kKernel32, "WriteFile", 20, writeFileHandle},
+    {kKernel32, "CloseHandle", 4, closeHandle},
     {kMsvcrt, "_lock", kCdecl, answer<0>},
     {kMsvcrt, "_unlock", kCdecl, answer<0>},
     {kMsvcrt, "malloc", kCdecl, heapMalloc},

@@ -984,6 +984,36 @@ TEST(ProxyDll, TemporaryNameThenRenameAndWhatCannotBeWrittenSaid) {
     }
   }
 }
+
+// Two proxy DLLs pointed at one capture: the second cannot hold the file
+// (Windows: no sharing; the engine: a lock), says so and records nothing.
+TEST(ProxyDll, SecondProxyOnOneFileRefused) {
+  tool_test::Folder f("iodrv-capdll");
+  const std::string dlls = std::string(IODRV_DLL_DIR) + "/proxy";
+  for (const char* sub : {"a", "b"}) {
+    ASSERT_EQ(mkdir((f / sub).c_str(), 0755), 0);
+    tool_test::copyFile(dlls + "/halvex.dll", f / sub + "/halvex.dll");
+    tool_test::copyFile(dlls + "/halvex.wrapped.dll", f / sub + "/halvex.wrapped.dll");
+    tool_test::spill(f / sub + "/halvex.capture.cfg", "capture=" + (f / "run.iocap") + "\n");
+  }
+  {
+    LoadedDriver a(f / "a/halvex.dll");
+    LoadedDriver b(f / "b/halvex.dll");
+    ASSERT_TRUE(a.loaded() && b.loaded()) << a.error() << b.error();
+    EXPECT_EQ(a.init(), 1);
+    EXPECT_EQ(b.init(), 1);
+    EXPECT_EQ(a.host.log.find("proxy:"), std::string::npos) << a.host.log;
+    EXPECT_NE(b.host.log.find("halvex proxy: not recording: cannot create (or another proxy is recording into) " +
+                              (f / "run.iocap.recording")),
+              std::string::npos)
+        << b.host.log;
+    EXPECT_EQ(a.IODrvFctStartReadInputs(5), 1);
+  }
+  const Capture cap = readBack(f / "run.iocap");
+  ASSERT_FALSE(cap.records.empty());
+  EXPECT_EQ(cap.records.front().find(capture::kBlobInfo, 0)->text(), f / "a/halvex.dll");
+  EXPECT_EQ(cap.records.back().code, capture::kEntryStartReadInputs);
+}
 #endif
 
 // --- a host killed while it records --------------------------------------------------
