@@ -235,11 +235,15 @@ std::string headerLine(const CaptureHeader& c, std::uint64_t records, bool json)
     return "{\"format\":" + std::to_string(c.version) + ",\"deliverable\":\"" + c.deliverableName() +
            "\",\"pointerWidth\":" + std::to_string(c.pointerWidth) + ",\"visible\":[" +
            (seen.empty() ? "" : "\"" + seen + "\"") + "],\"records\":" + std::to_string(records) +
-           ",\"dropped\":" + std::to_string(c.dropped) + ",\"bufferBytes\":" + std::to_string(c.bufferBytes) + "}";
+           ",\"dropped\":" + std::to_string(c.dropped) + ",\"bufferBytes\":" + std::to_string(c.bufferBytes) +
+           (c.unfinished ? ",\"unfinished\":true}" : "}");
   return "# capture format " + std::to_string(c.version) + ", " + c.deliverableName() + ", " +
          std::to_string(c.pointerWidth * 8) + "-bit host, " + std::to_string(records) + " records, " +
          std::to_string(c.dropped) + " dropped, buffer " + std::to_string(c.bufferBytes) +
-         " bytes; sees: " + (seen.empty() ? "nothing" : seen);
+         " bytes; sees: " + (seen.empty() ? "nothing" : seen) +
+         (c.unfinished ? "; unfinished: its recording host ended before the proxy finished it, " +
+                             std::to_string(records) + " whole records read"
+                       : "");
 }
 
 std::string Dumper::line(const Record& r, std::uint64_t n) {

@@ -15,7 +15,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the capture's words ar
 namespace capture {
 
 constexpr char kMagic[8] = {'I', 'O', 'D', 'R', 'V', 'C', 'A', 'P'};
-constexpr std::uint16_t kVersion = 1;
+constexpr std::uint16_t kVersion = 2;
 constexpr std::size_t kFileHeaderSize = 64;
 constexpr std::size_t kRecordHeaderSize = 16;
 constexpr std::size_t kCallHeaderSize = 32;  // record header + the call's fixed fields
@@ -31,7 +31,7 @@ enum FileHeaderOffset : std::size_t {
   kHdrPointerWidth = 13,  // u8, 4 or 8: the width of the host's table words
   kHdrVisible = 14,       // u16, Visible bits
   kHdrRecordCount = 16,   // u32
-  kHdrReserved20 = 20,    // u32, 0
+  kHdrState = 20,         // u32, CaptureState
   kHdrDropped = 24,       // u64, records not written because the buffer was full
   kHdrBodyBytes = 32,     // u64, bytes of records after the header
   kHdrBufferBytes = 40,   // u64, the buffer reserved for records
@@ -39,6 +39,12 @@ enum FileHeaderOffset : std::size_t {
 };
 
 enum Deliverable : std::uint8_t { kQmxdrv = 1, kHalvex = 2 };
+
+// Whether the proxy finished the capture. While the host runs, the capture
+// file holds the header with kStateRecording (its counts still 0) and the
+// records written so far, then zeros up to the reserved size; at unload the
+// header is finished and the file cut to its records.
+enum CaptureState : std::uint32_t { kStateFinished = 0, kStateRecording = 1 };
 
 // What the proxy could see. A bit that is clear means that source is absent
 // from the capture, not that nothing happened there.

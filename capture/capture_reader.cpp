@@ -233,7 +233,11 @@ bool checkHeader(const std::uint8_t* data, std::uint64_t size, CaptureHeader& ou
   out.dropped = get<std::uint64_t>(data + kHdrDropped);
   const std::uint64_t body = get<std::uint64_t>(data + kHdrBodyBytes);
   out.bufferBytes = get<std::uint64_t>(data + kHdrBufferBytes);
-  if (body != size - kFileHeaderSize)
+  const std::uint32_t state = get<std::uint32_t>(data + kHdrState);
+  if (state != kStateFinished && state != kStateRecording)
+    return fail(e, kHdrState, "unknown capture state " + std::to_string(state));
+  out.unfinished = state == kStateRecording;
+  if (!out.unfinished && body != size - kFileHeaderSize)
     return fail(e, kHdrBodyBytes,
                 "the header counts " + std::to_string(body) + " bytes of records, the file has " +
                     std::to_string(size - kFileHeaderSize));
@@ -291,6 +295,7 @@ bool RecordStream::readHeader(ReadError& e) {
   if (!checkHeader(header, size_, header_, e)) return false;
   at_ = kFileHeaderSize;
   count_ = 0;
+  ended_ = false;
   windowAt_ = 0;
   windowBytes_ = 0;
   failed_ = false;
@@ -324,12 +329,24 @@ bool RecordStream::openFile(const std::string& path, ReadError& e) {
 // The one loop over a capture's records: the record at at_, checked against
 // the header's count, the capture's end and the format's limits.
 bool RecordStream::next(Record& r, ReadError& e) {
+  if (!header_.unfinished) return step(r, e);
+  // A capture its host never finished ends at its first record never begun
+  // (a zero length word: the file was reserved zeroed) or not whole: the
+  // records before it are the capture.
+  if (ended_ || step(r, e)) return !ended_;
+  ended_ = true;
+  failed_ = false;
+  e = ReadError{};
+  return false;
+}
+
+bool RecordStream::step(Record& r, ReadError& e) {
   e = ReadError{};
   if (failed_) return fail(e, at_, "the capture could not be read past here");
   failed_ = true;  // until this record is whole
   const std::uint64_t left = size_ - at_;
   if (left == 0) {
-    if (count_ != header_.recordCount)
+    if (!header_.unfinished && count_ != header_.recordCount)
       return fail(e, size_,
                   "the header counts " + std::to_string(header_.recordCount) + " records, the capture holds " +
                       std::to_string(count_));
@@ -337,7 +354,7 @@ bool RecordStream::next(Record& r, ReadError& e) {
     return false;
   }
   if (left < kRecordHeaderSize) return fail(e, at_, "the capture ends inside a record header");
-  if (count_ == header_.recordCount)
+  if (!header_.unfinished && count_ == header_.recordCount)
     return fail(e, at_, "a record beyond the " + std::to_string(header_.recordCount) + " the header counts");
   const std::uint8_t* head = view(kRecordHeaderSize);
   if (head == nullptr) return fail(e, at_, std::string("cannot read the capture: ") + std::strerror(errno));

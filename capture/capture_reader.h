@@ -48,6 +48,9 @@ struct CaptureHeader {
   std::uint32_t recordCount = 0;  // the records the header counts
   std::uint64_t dropped = 0;
   std::uint64_t bufferBytes = 0;
+  // The proxy never finished it (its host ended first): the records are the
+  // whole ones up to the first zero length word or cut record.
+  bool unfinished = false;
 
   const char* deliverableName() const { return deliverable == kHalvex ? "halvex" : "qmxdrv"; }
 };
@@ -96,6 +99,7 @@ class RecordStream {
  private:
   bool bytesAt(std::uint64_t offset, std::size_t n, std::uint8_t* to);  // from a file
   bool readHeader(ReadError& error);
+  bool step(Record& r, ReadError& error);  // the record at at_, checked
   const std::uint8_t* view(std::size_t n);
 
   CaptureHeader header_;
@@ -109,6 +113,7 @@ class RecordStream {
   std::uint64_t windowAt_ = 0;
   std::size_t windowBytes_ = 0;
   bool failed_ = false;
+  bool ended_ = false;  // an unfinished capture's last whole record was read
 };
 
 // Parses a whole capture; on false, error says where and why.

@@ -44,7 +44,7 @@ std::uint32_t countRecords(const std::uint8_t* data, std::size_t bytes) {
 }
 
 void fileHeader(std::uint8_t out[kFileHeaderSize], const RecordBuffer& buffer, Deliverable deliverable,
-                std::uint16_t visible) {
+                std::uint16_t visible, CaptureState state) {
   std::memset(out, 0, kFileHeaderSize);
   std::memcpy(out + kHdrMagic, kMagic, sizeof kMagic);
   put<std::uint16_t>(out + kHdrVersion, kVersion);
@@ -52,11 +52,13 @@ void fileHeader(std::uint8_t out[kFileHeaderSize], const RecordBuffer& buffer, D
   out[kHdrDeliverable] = deliverable;
   out[kHdrPointerWidth] = static_cast<std::uint8_t>(sizeof(void*));
   put<std::uint16_t>(out + kHdrVisible, visible);
+  put<std::uint64_t>(out + kHdrBufferBytes, buffer.capacity());
+  put<std::uint32_t>(out + kHdrState, state);
+  if (state != kStateFinished) return;
   const std::size_t bytes = buffer.recordedBytes();
   put<std::uint32_t>(out + kHdrRecordCount, countRecords(buffer.data(), bytes));
   put<std::uint64_t>(out + kHdrDropped, buffer.dropped());
   put<std::uint64_t>(out + kHdrBodyBytes, bytes);
-  put<std::uint64_t>(out + kHdrBufferBytes, buffer.capacity());
 }
 
 }  // namespace capture

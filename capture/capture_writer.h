@@ -118,9 +118,11 @@ inline std::uint8_t* putBlob(std::uint8_t* p, std::uint16_t tag, std::uint8_t in
   return p + kBlobHeaderSize + padded(len);
 }
 
-// The 64-byte file header for the records in buffer.
+// The 64-byte file header for the records in buffer: finished, with their
+// counts, or (kStateRecording) the header of a capture being written, whose
+// counts a reader takes from the records themselves.
 void fileHeader(std::uint8_t out[kFileHeaderSize], const RecordBuffer& buffer, Deliverable deliverable,
-                std::uint16_t visible);
+                std::uint16_t visible, CaptureState state = kStateFinished);
 
 // How many records start in the first `bytes` bytes of a buffer (walking
 // their length words).

@@ -2,8 +2,15 @@
 // where the driver stood, loads the real driver from beside itself, hands it
 // the proxy's own service table and function table, and records everything
 // the host and the driver say to each other into one buffer reserved at
-// IODrvInit. The buffer is written to the capture file when the library is
-// unloaded or the process ends.
+// IODrvInit. On Linux that buffer is the capture file itself, mapped under a
+// temporary name beside the capture: whatever ends the process, the records
+// written are in the file. At unload the header is finished and the file
+// renamed over the capture (the Windows build writes its buffer out then).
+//
+// What goes wrong where the host cannot see it (a capture that cannot be
+// written, a settings line not understood, a wrapped library that is no
+// driver, a buffer that fills) is said through the host's print service at
+// the next entry outside the cyclic path.
 //
 // On the cyclic path (the six process data entries and the port services) a
 // call claims its record with one atomic add, copies its arguments and bytes
@@ -59,6 +66,15 @@ typedef void(IODRV_CALL* PFN_Marker)(void);
 typedef IODrvSWord(IODRV_CALL* PFN_OutWordFull)(IODrvWord ulPort, IODrvWord ulValue);
 
 constexpr std::size_t kDefaultBufferBytes = std::size_t{16} << 20;
+// The largest buffer a settings file may ask for: the disk space is taken
+// at IODrvInit, and a 32-bit host has its address space to share.
+constexpr std::size_t kMaxBufferBytes = sizeof(void*) == 8 ? std::size_t{4} << 30 : std::size_t{1} << 30;
+constexpr const char* kMaxBufferText = sizeof(void*) == 8 ? "4G" : "1G";
+constexpr std::size_t kMessageRoom = 4096;
+// halvex touches a process-data buffer only when the whole request lies in
+// one slave's sub-area (MODULE_DATA_SIZE bytes); a larger request, whatever
+// its bit count wraps to, it leaves alone.
+constexpr std::size_t kHalvexDataBytes = MODULE_DATA_SIZE;
 constexpr std::size_t kPathMax = 4096;
 constexpr std::size_t kTableWords = sizeof(IODrvFunctionTable) / sizeof(IODrvWord);
 constexpr std::size_t kExtRefTableBytes = 36;
@@ -90,11 +106,21 @@ struct State {
   char wrappedPath[kPathMax];
   char settingsPath[kPathMax];
   char capturePath[kPathMax];
+  char tempPath[kPathMax];
   char loadError[512];
+  bool recording;               // the capture file is open and mapped (g_header)
+  std::uint8_t* header;         // its 64-byte header, the records after it
+  char messages[kMessageRoom];  // lines for the host's print service, not yet printed
 };
+
+// Found in the proxy's own file and in no driver: a wrapped library that
+// holds these bytes is the proxy (itself, or a copy under the driver's
+// name), which would load itself until the stack ran out.
+__attribute__((used)) const char kProxyMark[] = "iodrv-recording-proxy, not a driver";
 
 State g_state;
 RecordBuffer g_buffer;
+std::atomic<bool> g_fullReported{false};
 // What the wrapped driver gets instead of the host's tables.
 IODrvHostServices g_services;
 IODrvFunctionTable g_table;
@@ -120,6 +146,14 @@ std::size_t blobRoom(std::size_t bytes) { return kBlobHeaderSize + padded(bytes)
 std::size_t dataBytes(std::int32_t lSize, const void* p) {
   if (p == nullptr || lSize < 0) return 0;
   return lSize == 0 ? 1 : static_cast<std::size_t>(lSize);
+}
+
+// How many of those bytes the driver can touch, so the proxy reads no
+// further than the driver would: halvex none of a request larger than a
+// slave's sub-area; qmxdrv all (its 16-bit ISA path moves every byte).
+std::size_t touchedBytes(std::size_t bytes) {
+  if (kDeliverable == kHalvex && bytes > kHalvexDataBytes) return 0;
+  return bytes < kMaxBlobBytes ? bytes : kMaxBlobBytes;
 }
 
 // One call record being filled: claimed before the call with room for every
@@ -227,7 +261,7 @@ void resolve(const char* dir, const char* value, char* out) {
 
 // "16M", "4096", "1G": a byte count; false when the text is not one (a
 // sign, no digits, or more than the width holds).
-bool parseBytes(const char* v, std::size_t& out) {
+bool parseBytes(const char* v, unsigned long long& out) {
   while (*v == ' ' || *v == '\t') ++v;
   const char* end = v;
   unsigned long long n = 0;
@@ -245,14 +279,24 @@ bool parseBytes(const char* v, std::size_t& out) {
   else if (*end == 'G' || *end == 'g')
     scale = 1ull << 30, ++end;
   while (*end == ' ' || *end == '\t') ++end;
-  if (*end != '\0' || n > SIZE_MAX / scale) return false;
-  out = static_cast<std::size_t>(n * scale);
+  if (*end != '\0' || n > ULLONG_MAX / scale) return false;
+  out = n * scale;
   return true;
 }
 
+// A line for the host's print service ("NAME proxy: ..."), kept until an
+// entry outside the cyclic path prints it.
+void say(std::initializer_list<const char*> parts) {
+  char line[1024];
+  joinText(line, sizeof line, parts);
+  const std::size_t n = std::strlen(g_state.messages);
+  joinText(g_state.messages + n, sizeof g_state.messages - n, {IODRV_PROXY_NAME " proxy: ", line, "\n"});
+}
+
 // The settings file beside the proxy, NAME.capture.cfg: lines "key=value",
-// '#' starts a comment line. Keys: wrapped, capture, buffer (a value that is
-// no byte count keeps the default).
+// '#' starts a comment line. Keys: wrapped, capture, buffer. A line that is
+// none of these is said and left out; a buffer size that is no byte count,
+// or too large, keeps the default.
 std::size_t readSettings(const char* dir) {
   std::size_t bufferBytes = kDefaultBufferBytes;
   joinText(g_state.settingsPath, kPathMax, {dir, IODRV_PROXY_NAME ".capture.cfg"});
@@ -261,22 +305,55 @@ std::size_t readSettings(const char* dir) {
     g_state.settingsPath[0] = '\0';
     return bufferBytes;
   }
+  unsigned number = 0;
   for (char* line = text; line != nullptr && *line != '\0';) {
     char* next = std::strchr(line, '\n');
     if (next != nullptr) *next++ = '\0';
     char* cr = std::strchr(line, '\r');
     if (cr != nullptr) *cr = '\0';
+    ++number;
+    char where[600];
+    char digits[12];
+    std::size_t d = sizeof digits - 1;
+    digits[d] = '\0';
+    for (unsigned v = number; d == sizeof digits - 1 || v != 0; v /= 10) digits[--d] = static_cast<char>('0' + v % 10);
+    joinText(where, sizeof where, {g_state.settingsPath, " line ", digits + d, ": "});
     while (*line == ' ' || *line == '\t') ++line;
     char* eq = std::strchr(line, '=');
-    if (*line != '#' && eq != nullptr) {
+    if (*line == '#' || *line == '\0') {
+      line = next;
+      continue;
+    }
+    if (eq == nullptr || eq == line) {
+      say({where, "'", line, "' is no key=value line; left out"});
+    } else if (eq[-1] == ' ' || eq[-1] == '\t' || eq[1] == ' ' || eq[1] == '\t') {
+      say({where, "'", line, "': no blanks around '=' (key=value); left out"});
+    } else {
       *eq = '\0';
       const char* value = eq + 1;
-      if (std::strcmp(line, "wrapped") == 0)
-        resolve(dir, value, g_state.wrappedPath);
-      else if (std::strcmp(line, "capture") == 0)
-        resolve(dir, value, g_state.capturePath);
-      else if (std::strcmp(line, "buffer") == 0)
-        parseBytes(value, bufferBytes);
+      if (std::strcmp(line, "wrapped") == 0) {
+        if (*value == '\0')
+          say({where, "wrapped= names no library; left out"});
+        else
+          resolve(dir, value, g_state.wrappedPath);
+      } else if (std::strcmp(line, "capture") == 0) {
+        if (*value == '\0') {
+          say({where, "capture= names no file"});
+          g_state.capturePath[0] = '\0';
+        } else {
+          resolve(dir, value, g_state.capturePath);
+        }
+      } else if (std::strcmp(line, "buffer") == 0) {
+        unsigned long long bytes = 0;  // wider than a 32-bit host's size_t
+        if (!parseBytes(value, bytes))
+          say({where, "buffer=", value, " is no byte count (digits, then K, M or G); 16M is used"});
+        else if (bytes > kMaxBufferBytes)
+          say({where, "buffer=", value, " is more than the ", kMaxBufferText, " a buffer may have; 16M is used"});
+        else
+          bufferBytes = static_cast<std::size_t>(bytes);
+      } else {
+        say({where, "unknown key '", line, "' (wrapped, capture, buffer); left out"});
+      }
     }
     line = next;
   }
@@ -365,11 +442,52 @@ void patchPlatformImports() {
     g_state.visible |= kSeesHostLookup;
 }
 
+// The proxy's own path, absolute (the seam finds the file it was mapped
+// from, not the name the host loaded it by): a host that loads it by a
+// relative path and then changes its folder still finds the settings, the
+// driver and the capture beside it.
+void resolveSelf() {
+  if (g_state.proxyPath[0] != '\0') return;
+  char path[kPathMax];
+  if (!proxyplat::selfPath(path, sizeof path)) return;
+  if (!proxyplat::absolutePath(path, g_state.proxyPath, kPathMax)) joinText(g_state.proxyPath, kPathMax, {path});
+}
+
+// The capture file under its temporary name, its header saying it is being
+// recorded; or nothing recorded, and the host told why.
+void openCaptureFile(std::size_t bufferBytes) {
+  if (g_state.capturePath[0] == '\0') {
+    say({"not recording: no capture file"});
+    return;
+  }
+  if (const char* kind = proxyplat::notARegularFile(g_state.capturePath)) {
+    say({"not recording: the capture ", g_state.capturePath, " is ", kind});
+    return;
+  }
+  joinText(g_state.tempPath, kPathMax, {g_state.capturePath, ".recording"});
+  char error[kPathMax + 256] = "";
+  std::uint8_t* file = proxyplat::openCapture(g_state.tempPath, kFileHeaderSize + bufferBytes, error, sizeof error);
+  if (file == nullptr) {
+    say({"not recording: ", error});
+    return;
+  }
+  g_state.header = file;
+  g_state.recording = true;
+  g_buffer.attach(file + kFileHeaderSize, bufferBytes);
+}
+
+// The header of the capture being written (what the proxy sees may grow
+// at IODrvInit).
+void noteRecording() {
+  if (g_state.recording) fileHeader(g_state.header, g_buffer, kDeliverable, g_state.visible, kStateRecording);
+}
+
 void start() {
   if (g_state.started) return;
   g_state.started = true;
+  resolveSelf();
   char dir[kPathMax / 2] = "";  // leaves room for the file names after it
-  if (proxyplat::selfPath(g_state.proxyPath, kPathMax)) directoryOf(g_state.proxyPath, dir, sizeof dir);
+  directoryOf(g_state.proxyPath, dir, sizeof dir);
 #if defined(_WIN32)
   joinText(g_state.wrappedPath, kPathMax, {dir, IODRV_PROXY_NAME ".wrapped.dll"});
 #else
@@ -378,12 +496,12 @@ void start() {
   joinText(g_state.capturePath, kPathMax, {dir, IODRV_PROXY_NAME ".iocap"});
   const std::size_t bufferBytes = readSettings(dir);
 
-  if (bufferBytes != 0) {
-    if (void* storage = proxyplat::reserveBuffer(bufferBytes))
-      g_buffer.attach(static_cast<std::uint8_t*>(storage), bufferBytes);
+  if (proxyplat::fileContains(g_state.wrappedPath, kProxyMark, sizeof kProxyMark - 1)) {
+    joinText(g_state.loadError, sizeof g_state.loadError,
+             {g_state.wrappedPath, " is a recording proxy, not the driver"});
+  } else {
+    g_state.wrapped = proxyplat::loadLibrary(g_state.wrappedPath, g_state.loadError, sizeof g_state.loadError);
   }
-
-  g_state.wrapped = proxyplat::loadLibrary(g_state.wrappedPath, g_state.loadError, sizeof g_state.loadError);
   if (g_state.wrapped != nullptr) {
     g_state.init = reinterpret_cast<PFN_IODrvInit>(proxyplat::librarySymbol(g_state.wrapped, "_IODrvInit"));
     g_state.fctInit = reinterpret_cast<PFN_FctInit>(proxyplat::librarySymbol(g_state.wrapped, "_IODrvFctInit"));
@@ -395,13 +513,57 @@ void start() {
   if (g_state.loaded) {
     g_state.visible |= kSeesEntries | kSeesServices;
     patchPlatformImports();
+  } else {
+    say({"cannot use the wrapped driver: ", g_state.loadError});
   }
+  openCaptureFile(bufferBytes);
+  noteRecording();
   recordInfo();
 }
 
 // --- the host services, as the wrapped driver reaches them ---------------------------
 
 IODrvHostServices* host() { return g_state.hostServices; }
+
+// A text through the host's print service, as the host prints the driver's
+// lines; not recorded (the proxy's words, not the driver's).
+void hostPrint(const IODrvHostServices* hs, const char* format, ...) {
+  const PFN_IODrvHostPrint fn = hs != nullptr ? hs->pfnPrint : nullptr;
+  if (fn == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  fn(format, args);
+  va_end(args);
+}
+
+// What the host has not been told yet: the lines kept since start-up, and
+// once, that the buffer is full. Called from the entries outside the cyclic
+// path only (the cyclic path logs nothing), so a buffer that fills in the
+// cycles is said at the host's next such call, IODrvFctExit at the latest.
+void tellHost(const IODrvHostServices* hs) {
+  if (hs == nullptr || hs->pfnPrint == nullptr) return;
+  if (g_state.messages[0] != '\0') {
+    for (char* line = g_state.messages; *line != '\0';) {
+      char* end = std::strchr(line, '\n');
+      const std::size_t n = end != nullptr ? static_cast<std::size_t>(end - line) + 1 : std::strlen(line);
+      hostPrint(hs, "%.*s", static_cast<int>(n), line);
+      line += n;
+    }
+    g_state.messages[0] = '\0';
+  }
+  if (g_state.recording && g_buffer.dropped() != 0 && !g_fullReported.exchange(true)) {
+    char bytes[24];
+    std::size_t d = sizeof bytes - 1;
+    bytes[d] = '\0';
+    for (std::size_t v = g_buffer.capacity(); d == sizeof bytes - 1 || v != 0; v /= 10)
+      bytes[--d] = static_cast<char>('0' + v % 10);
+    hostPrint(hs,
+              "%s proxy: the record buffer of %s bytes is full: recording stopped, later calls pass through "
+              "unrecorded (buffer= in %s.capture.cfg sets its size)\n",
+              IODRV_PROXY_NAME, bytes + d, IODRV_PROXY_NAME);
+  }
+}
+void tellHost() { tellHost(host()); }
 
 void IODRV_CALL svcPrint(const char* pszFormat, va_list args) {
   const PFN_IODrvHostPrint fn = host() != nullptr ? host()->pfnPrint : nullptr;
@@ -505,6 +667,7 @@ void fillServices(const IODrvHostServices* hs) {
 // --- the entries the host calls --------------------------------------------------------
 
 std::int32_t IODRV_CALL recExit(void) {
+  tellHost();
   Call c(kKindEntry, kEntryExit, {}, 0);
   const std::int32_t r = g_table.IODrvFctExit();
   c.finish(r);
@@ -512,6 +675,7 @@ std::int32_t IODRV_CALL recExit(void) {
 }
 
 std::int32_t IODRV_CALL recGetId(IODrvSWord* p) {
+  tellHost();
   Call c(kKindEntry, kEntryGetId, {word(p)}, blobRoom(sizeof *p));
   const std::int32_t r = g_table.IODrvFctGetId(p);
   if (p != nullptr) c.blob(kBlobOut, 0, p, sizeof *p);
@@ -520,6 +684,7 @@ std::int32_t IODRV_CALL recGetId(IODrvSWord* p) {
 }
 
 std::int32_t IODRV_CALL recGetVersion(const char** pp) {
+  tellHost();
   Call c(kKindEntry, kEntryGetVersion, {word(pp)}, blobRoom(sizeof *pp) + blobRoom(kTextRoom));
   const std::int32_t r = g_table.IODrvFctGetVersion(pp);
   if (pp != nullptr) {
@@ -531,6 +696,7 @@ std::int32_t IODRV_CALL recGetVersion(const char** pp) {
 }
 
 std::int32_t IODRV_CALL recGetDescription(char* b, std::uint32_t n) {
+  tellHost();
   const std::size_t room = b != nullptr ? (n < kTextRoom ? n : kTextRoom) : 0;
   Call c(kKindEntry, kEntryGetDescription, {word(b), n}, blobRoom(room));
   const std::int32_t r = g_table.IODrvFctGetDescription(b, n);
@@ -542,6 +708,7 @@ std::int32_t IODRV_CALL recGetDescription(char* b, std::uint32_t n) {
 }
 
 std::int32_t IODRV_CALL recGetModuleName(char* b) {
+  tellHost();
   Call c(kKindEntry, kEntryGetModuleName, {word(b)}, blobRoom(kModuleNameRoom));
   const std::int32_t r = g_table.IODrvFctGetModuleName(b);
   if (b != nullptr && r > 0) c.blob(kBlobOut, 0, b, static_cast<std::size_t>(r), kModuleNameRoom);
@@ -550,6 +717,7 @@ std::int32_t IODRV_CALL recGetModuleName(char* b) {
 }
 
 std::int32_t IODRV_CALL recGetDeviceFlags(std::uint32_t d) {
+  tellHost();
   Call c(kKindEntry, kEntryGetDeviceFlags, {d}, 0);
   const std::int32_t r = g_table.IODrvFctGetDeviceFlags(d);
   c.finish(r);
@@ -557,6 +725,7 @@ std::int32_t IODRV_CALL recGetDeviceFlags(std::uint32_t d) {
 }
 
 std::int32_t IODRV_CALL recGetIORange(IODrvWord* o, IODrvWord* s) {
+  tellHost();
   Call c(kKindEntry, kEntryGetIORange, {word(o), word(s)}, 2 * blobRoom(sizeof(IODrvWord)));
   const std::int32_t r = g_table.IODrvFctGetIORange(o, s);
   if (o != nullptr) c.blob(kBlobOut, 0, o, sizeof *o);
@@ -579,11 +748,12 @@ std::int32_t IODRV_CALL recDeviceOnly(std::uint32_t d) {
 // taken there (outside the cyclic path), from the records that lie inside
 // the I/O range the driver reported, and published by its count.
 struct OutputSlots {
-  std::uint8_t slot[MAX_MODULES];
-  std::uint8_t count[MAX_MODULES];
+  std::uint8_t slot[MAX_MODULES] = {};
+  std::uint8_t count[MAX_MODULES] = {};
   std::atomic<std::size_t> n{0};
 };
-OutputSlots g_outputSlots;
+// Constant-initialised: the proxy runs no code of its own when it is loaded.
+constinit OutputSlots g_outputSlots;
 
 void takeOutputSlots() {
   std::size_t n = 0;
@@ -647,6 +817,7 @@ std::int32_t IODRV_CALL recDoneWriteOutputs(std::uint32_t d) {
 }
 
 std::int32_t IODRV_CALL recConfigureIONet(std::uint32_t d, void* pccm, std::uint32_t param) {
+  tellHost();
   Call c(kKindEntry, kEntryConfigureIONet, {d, word(pccm), param}, 0);
   const std::int32_t r = g_table.IODrvFctConfigureIONet(d, pccm, param);
   c.finish(r);
@@ -654,12 +825,16 @@ std::int32_t IODRV_CALL recConfigureIONet(std::uint32_t d, void* pccm, std::uint
 }
 
 std::int32_t IODRV_CALL recConfigureModule(std::int32_t i, const ModConfData* p, std::uint32_t d) {
+  tellHost();
   static constexpr std::size_t kSizes[6] = {IO_DESC_SIZE,  BLOCK16_SIZE,  PRM_DATA_SIZE,
                                             CFG_DATA_SIZE, BLOCK492_SIZE, BLOCK102_SIZE};
   std::size_t room = 0;
   for (std::size_t s : kSizes) room += blobRoom(s);
-  Call c(kKindEntry, kEntryConfigureModule, {word(i), word(p), d}, p != nullptr ? room : 0);
-  if (p != nullptr) {
+  // qmxdrv reads nothing behind the pointer (a host may pass anything there):
+  // neither does the proxy.
+  const bool read = kDeliverable == kHalvex && p != nullptr;
+  Call c(kKindEntry, kEntryConfigureModule, {word(i), word(p), d}, read ? room : 0);
+  if (read) {
     const std::uint8_t* blocks[6] = {p->pIoDesc, p->pBlock16, p->pPrmData, p->pCfgData, p->pBlock492, p->pBlock102};
     for (std::uint8_t k = 0; k < 6; ++k)
       if (blocks[k] != nullptr) c.blob(kBlobModConf, k, blocks[k], kSizes[k]);
@@ -669,13 +844,16 @@ std::int32_t IODRV_CALL recConfigureModule(std::int32_t i, const ModConfData* p,
   return r;
 }
 
-std::int32_t IODRV_CALL recConfigureDevice(const BusDesc* p, std::uint32_t d) {
+std::int32_t IODRV_CALL recConfigureDevice(const BusDesc* pDesc, std::uint32_t d) {
+  tellHost();
+  // qmxdrv reads nothing behind the pointer: neither does the proxy.
+  const BusDesc* p = kDeliverable == kHalvex ? pDesc : nullptr;
   const BusDescEntry* first = p != nullptr ? p->pFirstEntry : nullptr;
   const BusDescEntry* const* list = first != nullptr ? first->ppEntries : nullptr;
   const int listed =
       list == nullptr ? 0 : (first->usEntryCount < kBusEntriesRead ? first->usEntryCount : kBusEntriesRead);
   const std::size_t area = g_state.processArea != nullptr ? g_state.processAreaBytes : 0;
-  Call c(kKindEntry, kEntryConfigureDevice, {word(p), d},
+  Call c(kKindEntry, kEntryConfigureDevice, {word(pDesc), d},
          blobRoom(kBusDescBytes) + blobRoom(kBusEntryBytes) + Call::textRoom(kBusEntryBytes * kBusEntriesRead) +
              Call::textRoom(static_cast<std::size_t>(listed + 7) / 8) + blobRoom(area));
   if (c.recording() && p != nullptr) {
@@ -699,7 +877,7 @@ std::int32_t IODRV_CALL recConfigureDevice(const BusDesc* p, std::uint32_t d) {
       }
     }
   }
-  const std::int32_t r = g_table.IODrvFctConfigureDevice(p, d);
+  const std::int32_t r = g_table.IODrvFctConfigureDevice(pDesc, d);
   if (area != 0) c.blob(kBlobProcessArea, 0, g_state.processArea, area);
   takeOutputSlots();
   c.finish(r);
@@ -709,9 +887,9 @@ std::int32_t IODRV_CALL recConfigureDevice(const BusDesc* p, std::uint32_t d) {
 // The cyclic path.
 std::int32_t IODRV_CALL recWriteOutputs(std::uint32_t a, std::int32_t n, const std::uint8_t* p, std::uint32_t d) {
   const std::size_t bytes = dataBytes(n, p);
-  const std::size_t kept = bytes < kMaxBlobBytes ? bytes : kMaxBlobBytes;
+  const std::size_t kept = touchedBytes(bytes);
   Call c(kKindEntry, kEntryWriteOutputs, {a, word(n), word(p), d}, p != nullptr ? blobRoom(kept) : 0);
-  if (p != nullptr) c.blob(kBlobIn, 2, p, bytes);
+  if (p != nullptr) c.blob(kBlobIn, 2, p, bytes, kept);
   const std::int32_t r = g_table.IODrvFctWriteOutputs(a, n, p, d);
   c.finish(r);
   return r;
@@ -719,16 +897,17 @@ std::int32_t IODRV_CALL recWriteOutputs(std::uint32_t a, std::int32_t n, const s
 
 std::int32_t IODRV_CALL recReadInputs(std::uint32_t a, std::int32_t n, std::uint8_t* p, std::uint32_t d) {
   const std::size_t bytes = dataBytes(n, p);
-  const std::size_t kept = bytes < kMaxBlobBytes ? bytes : kMaxBlobBytes;
+  const std::size_t kept = touchedBytes(bytes);
   Call c(kKindEntry, kEntryReadInputs, {a, word(n), word(p), d}, p != nullptr ? 2 * blobRoom(kept) : 0);
-  if (p != nullptr) c.blob(kBlobIn, 2, p, bytes);
+  if (p != nullptr) c.blob(kBlobIn, 2, p, bytes, kept);
   const std::int32_t r = g_table.IODrvFctReadInputs(a, n, p, d);
-  if (p != nullptr) c.blob(kBlobOut, 2, p, bytes);
+  if (p != nullptr) c.blob(kBlobOut, 2, p, bytes, kept);
   c.finish(r);
   return r;
 }
 
 void* IODRV_CALL recGetExtRefTable(void) {
+  tellHost();
   Call c(kKindEntry, kEntryGetExtRefTable, {}, blobRoom(kExtRefTableBytes));
   void* r = g_table.IODrvFctGetExtRefTable();
   if (r != nullptr) c.blob(kBlobOut, 0, r, kExtRefTableBytes);
@@ -737,6 +916,7 @@ void* IODRV_CALL recGetExtRefTable(void) {
 }
 
 std::int32_t IODRV_CALL recLibReserved(void) {
+  tellHost();
   Call c(kKindEntry, kEntryLibReserved, {}, 0);
   const std::int32_t r = g_table.IODrvFctLibReserved();
   c.finish(r);
@@ -744,6 +924,7 @@ std::int32_t IODRV_CALL recLibReserved(void) {
 }
 
 std::int32_t IODRV_CALL recLibGetState(void) {
+  tellHost();
   Call c(kKindEntry, kEntryLibGetState, {}, 0);
   const std::int32_t r = g_table.IODrvFctLibGetState();
   c.finish(r);
@@ -751,6 +932,7 @@ std::int32_t IODRV_CALL recLibGetState(void) {
 }
 
 bool IODRV_CALL recGetRevision(std::uint32_t* a, std::uint32_t* b) {
+  tellHost();
   Call c(kKindEntry, kEntryGetRevision, {word(a), word(b)}, 2 * blobRoom(4));
   const bool r = g_table.IODrvFctGetRevision(a, b);
   if (a != nullptr) c.blob(kBlobOut, 0, a, 4);
@@ -853,16 +1035,27 @@ void noteHostWords() {
   if (g_state.hostTable != nullptr) g_hostLeft = *g_state.hostTable;
 }
 
-void writeCapture() {
+// The capture finished: its header counted, recording stopped, the file cut
+// to its records and put in place of the capture. A failure is said through
+// the host's print service where the host is known to be there still
+// (hostAlive), else on standard error.
+void finishCapture(bool hostAlive) {
   if (!g_state.started || g_state.written) return;
   g_state.written = true;
-  std::uint8_t header[kFileHeaderSize];
-  fileHeader(header, g_buffer, kDeliverable, g_state.visible);
-  proxyplat::writeFile(g_state.capturePath, header, sizeof header, g_buffer.data(), g_buffer.recordedBytes());
+  if (!g_state.recording) return;
+  fileHeader(g_state.header, g_buffer, kDeliverable, g_state.visible, kStateFinished);
+  const std::size_t bytes = kFileHeaderSize + g_buffer.recordedBytes();
+  g_buffer.detach();
+  g_state.recording = false;
+  char error[kPathMax + 256] = "";
+  if (proxyplat::finishCapture(g_state.tempPath, g_state.capturePath, bytes, error, sizeof error)) return;
+  char line[kPathMax + 512];
+  joinText(line, sizeof line, {IODRV_PROXY_NAME " proxy: the capture is not written: ", error, "\n"});
+  if (hostAlive)
+    hostPrint(host(), "%s", line);
+  else
+    proxyplat::printError(line);
 }
-
-// After the capture is written: no more recording, the buffer given back.
-void releaseBuffer() { proxyplat::releaseBuffer(g_buffer.detach()); }
 
 }  // namespace
 
@@ -870,6 +1063,7 @@ void releaseBuffer() { proxyplat::releaseBuffer(g_buffer.detach()); }
 
 std::int32_t IODRV_CALL IODrvInit(IODrvHostServices* pHostServices, IODrvFunctionTable* pTable) {
   start();
+  tellHost(pHostServices);
   if (!g_state.loaded) {
     Call c(kKindEntry, kEntryIODrvInit, {word(pHostServices), word(pTable), 0, 0}, 0);
     c.finish(0);
@@ -898,6 +1092,7 @@ std::int32_t IODRV_CALL IODrvInit(IODrvHostServices* pHostServices, IODrvFunctio
     g_state.processArea = reinterpret_cast<const std::uint8_t*>(g_table.ulIOOffset);
     g_state.processAreaBytes = g_table.ulIOSize < kMaxBlobBytes ? g_table.ulIOSize : kMaxBlobBytes;
     g_state.visible |= kSeesProcessArea;
+    noteRecording();
   }
   c.finish(r);
   return r;
@@ -910,6 +1105,7 @@ std::int32_t IODRV_CALL IODrvFctInit(void) {
     c.finish(0);
     return 0;
   }
+  tellHost();
   takeHostWords();
   const IODrvFunctionTable before = g_table;
   const std::size_t tableBytes = g_state.hostTable != nullptr ? sizeof(IODrvFunctionTable) : 0;
@@ -955,20 +1151,17 @@ void* proxyplat::onLookup(void* module, const char* name, void* found) {
 #include <windows.h>
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   // Unloaded by FreeLibrary (reserved null) or at process end: the capture
-  // is written either way, the buffer given back when the process goes on;
-  // the wrapped DLL is left to the loader, which may not be re-entered from
-  // here.
-  if (reason == DLL_PROCESS_DETACH) {
-    writeCapture();
-    if (reserved == nullptr) releaseBuffer();  // unloaded, the process goes on
-  }
+  // is written and put in place either way, a failure said to the host when
+  // it goes on; the wrapped DLL is left to the loader, which may not be
+  // re-entered from here.
+  if (reason == DLL_PROCESS_DETACH) finishCapture(reserved == nullptr);  // null: unloaded, the host goes on
   return TRUE;
 }
 #else
-// (At dlclose or at exit: the two look the same from here.)
+// (At dlclose or at exit: the two look the same from here, so a failure goes
+// to standard error, not to a host that may be gone.)
 __attribute__((destructor)) static void proxyUnload() {
-  writeCapture();
-  releaseBuffer();
+  finishCapture(false);
   if (g_state.wrapped != nullptr) {
     proxyplat::unloadLibrary(g_state.wrapped);
     g_state.wrapped = nullptr;

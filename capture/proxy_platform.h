@@ -68,13 +68,29 @@ int formatText(char* out, std::size_t size, const char* format, va_list args);
 
 // Reads a small text file whole into out (zero-terminated); false if absent.
 bool readTextFile(const char* path, char* out, std::size_t size);
-// Creates or replaces a file with the two pieces one after the other.
-bool writeFile(const char* path, const void* a, std::size_t na, const void* b, std::size_t nb);
+// Whether the file holds the n bytes somewhere (false when it cannot be read).
+bool fileContains(const char* path, const void* bytes, std::size_t n);
+// What a path that exists is when it is no regular file ("a folder", "not a
+// regular file"); null for a regular file or nothing there.
+const char* notARegularFile(const char* path);
+// The absolute form of an existing path; false if it cannot be had.
+bool absolutePath(const char* path, char* out, std::size_t size);
+// A line on the process's standard error, for what happens at unload, when
+// the host's print service may be gone.
+void printError(const char* text);
 
-// Memory for the record buffer, reserved once, and given back at unload:
-// zeroed, and every page of it touched now, so the cyclic path never
-// touches a fresh page.
-void* reserveBuffer(std::size_t bytes);
-void releaseBuffer(void* buffer);
+// The capture file while the host runs: made under a temporary name beside
+// the capture, held against a second recorder, its `bytes` reserved on disk
+// now and handed back as memory with every page touched, so nothing on the
+// cyclic path faults a page in, allocates or calls the system. On Linux the
+// memory is a shared mapping of the file itself: what is written is in the
+// file whatever ends the process. Null and a message when it cannot be had
+// (the folder is missing or read-only, the disk is full, another recorder
+// holds the file).
+std::uint8_t* openCapture(const char* tempPath, std::size_t bytes, char* error, std::size_t errorSize);
+// Cuts the file to its first `bytes` bytes, gives the memory back and puts
+// the file in place of finalPath (a previous capture stays until then).
+// False and a message when that fails; the temporary file then remains.
+bool finishCapture(const char* tempPath, const char* finalPath, std::size_t bytes, char* error, std::size_t errorSize);
 
 }  // namespace proxyplat

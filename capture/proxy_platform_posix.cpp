@@ -5,9 +5,14 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,7 +74,36 @@ bool writeWord(std::uintptr_t at, void* value, const Relro& relro) {
 
 }  // namespace
 
+// The file mapped where this code lies, from /proc/self/maps: absolute
+// whatever path the host loaded it by and whatever its folder is now. The
+// loader's own name for it (dladdr) where /proc is not there.
 bool selfPath(char* out, std::size_t size) {
+  const auto here = reinterpret_cast<std::uintptr_t>(&selfPath);
+  if (const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    static char text[1 << 16];
+    std::size_t kept = 0;
+    bool found = false;
+    for (ssize_t got; !found && (got = read(fd, text + kept, sizeof text - 1 - kept)) > 0;) {
+      const std::size_t have = kept + static_cast<std::size_t>(got);
+      text[have] = '\0';
+      char* line = text;
+      for (char* end; !found && (end = std::strchr(line, '\n')) != nullptr; line = end + 1) {
+        *end = '\0';
+        unsigned long long from = 0, to = 0;
+        int pathAt = 0;
+        if (std::sscanf(line, "%llx-%llx %*s %*s %*s %*s %n", &from, &to, &pathAt) >= 2 && pathAt > 0 && here >= from &&
+            here < to && line[pathAt] == '/' && std::strlen(line + pathAt) < size) {
+          std::strcpy(out, line + pathAt);
+          found = true;
+        }
+      }
+      kept = have - static_cast<std::size_t>(line - text);  // a line cut by the read
+      std::memmove(text, line, kept);
+      if (kept == sizeof text - 1) kept = 0;
+    }
+    close(fd);
+    if (found) return true;
+  }
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&selfPath), &info) == 0 || info.dli_fname == nullptr) return false;
   if (std::strlen(info.dli_fname) >= size) return false;
@@ -199,33 +233,126 @@ bool readTextFile(const char* path, char* out, std::size_t size) {
   return true;
 }
 
-bool writeFile(const char* path, const void* a, std::size_t na, const void* b, std::size_t nb) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (const auto& [p, n] : {std::pair<const void*, std::size_t>{a, na}, {b, nb}}) {
-    const char* c = static_cast<const char*>(p);
-    for (std::size_t done = 0; ok && done < n;) {
-      const ssize_t w = write(fd, c + done, n - done);
-      if (w <= 0)
-        ok = false;
-      else
-        done += static_cast<std::size_t>(w);
-    }
+bool fileContains(const char* path, const void* bytes, std::size_t n) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || n == 0 || n > 256) {
+    if (fd >= 0) close(fd);
+    return false;
   }
-  return close(fd) == 0 && ok;
+  // Chunks that overlap by n - 1 bytes, so a match across two reads is seen.
+  static char chunk[65536 + 256];
+  std::size_t kept = 0;
+  bool found = false;
+  for (ssize_t got; !found && (got = read(fd, chunk + kept, sizeof chunk - kept)) > 0;) {
+    const std::size_t have = kept + static_cast<std::size_t>(got);
+    found = memmem(chunk, have, bytes, n) != nullptr;
+    kept = have < n - 1 ? have : n - 1;
+    std::memmove(chunk, chunk + have - kept, kept);
+  }
+  close(fd);
+  return found;
 }
 
-void* reserveBuffer(std::size_t bytes) {
-  // Zeroed, then one store per page through a volatile pointer: calloc (and
-  // a memset of zeros after malloc, which the compiler turns into calloc)
-  // leaves the fresh pages of a large block untouched, so each page of
-  // records would fault on the cyclic path.
-  auto* p = static_cast<volatile std::uint8_t*>(std::calloc(bytes, 1));
-  if (p != nullptr)
-    for (std::size_t at = 0; at < bytes; at += 4096) p[at] = 0;
-  return const_cast<std::uint8_t*>(p);
+const char* notARegularFile(const char* path) {
+  struct stat st {};
+  if (stat(path, &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+  return S_ISDIR(st.st_mode) ? "a folder" : "not a regular file";
 }
-void releaseBuffer(void* buffer) { std::free(buffer); }
+
+bool absolutePath(const char* path, char* out, std::size_t size) {
+  char full[PATH_MAX];
+  if (realpath(path, full) == nullptr || std::strlen(full) >= size) return false;
+  std::strcpy(out, full);
+  return true;
+}
+
+void printError(const char* text) {
+  const std::size_t n = std::strlen(text);
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t w = write(2, text + done, n - done);
+    if (w <= 0) return;
+    done += static_cast<std::size_t>(w);
+  }
+}
+
+namespace {
+
+int g_captureFd = -1;
+void* g_captureMap = nullptr;
+std::size_t g_captureBytes = 0;
+
+void describe(char* error, std::size_t size, const char* what, const char* path, int err) {
+  std::snprintf(error, size, "%s %s: %s", what, path, std::strerror(err));
+}
+
+}  // namespace
+
+std::uint8_t* openCapture(const char* tempPath, std::size_t bytes, char* error, std::size_t errorSize) {
+  // Not truncated before it is held: it may be another recorder's.
+  const int fd = open(tempPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    describe(error, errorSize, "cannot create", tempPath, errno);
+    return nullptr;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK)
+      std::snprintf(error, errorSize, "%s is being recorded by another proxy", tempPath);
+    else
+      describe(error, errorSize, "cannot lock", tempPath, err);
+    return nullptr;
+  }
+  // A file size limit would end the process with SIGXFSZ when the file
+  // grew past it: refused before.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur) {
+    std::snprintf(error, errorSize, "cannot reserve %zu bytes for %s: the file size limit is %llu bytes", bytes,
+                  tempPath, static_cast<unsigned long long>(limit.rlim_cur));
+    close(fd);
+    unlink(tempPath);
+    return nullptr;
+  }
+  // The disk space now, so a disk that fills later cannot cut the records
+  // (a store into a mapped page without its block would end the process).
+  int err = ftruncate(fd, 0) == 0 ? 0 : errno;
+  if (err == 0) err = posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+  void* map = MAP_FAILED;
+  if (err == 0) {
+    map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) err = errno;
+  }
+  if (err != 0) {
+    std::snprintf(error, errorSize, "cannot reserve %zu bytes for %s: %s", bytes, tempPath, std::strerror(err));
+    close(fd);
+    unlink(tempPath);
+    return nullptr;
+  }
+  // One store on each page: the cyclic path then finds every page present
+  // and writable.
+  auto* p = static_cast<volatile std::uint8_t*>(map);
+  for (std::size_t at = 0; at < bytes; at += 4096) p[at] = 0;
+  g_captureFd = fd;
+  g_captureMap = map;
+  g_captureBytes = bytes;
+  return static_cast<std::uint8_t*>(map);
+}
+
+bool finishCapture(const char* tempPath, const char* finalPath, std::size_t bytes, char* error, std::size_t errorSize) {
+  if (g_captureFd < 0) return false;
+  munmap(g_captureMap, g_captureBytes);
+  g_captureMap = nullptr;
+  int err = ftruncate(g_captureFd, static_cast<off_t>(bytes)) == 0 ? 0 : errno;
+  if (err == 0 && fdatasync(g_captureFd) != 0) err = errno;
+  const char* what = "cannot finish";
+  if (err == 0 && rename(tempPath, finalPath) != 0) {
+    err = errno;
+    what = "cannot put the capture in place of";
+  }
+  close(g_captureFd);  // gives up the lock
+  g_captureFd = -1;
+  if (err != 0) describe(error, errorSize, what, std::strcmp(what, "cannot finish") == 0 ? tempPath : finalPath, err);
+  return err == 0;
+}
 
 }  // namespace proxyplat

@@ -5,15 +5,19 @@
 // included): a second image loaded with LoadLibraryA and its imports bound;
 // GetModuleFileNameA for the proxy's own path; VirtualProtect on the wrapped
 // image's import address table; GetProcAddress, GetLastError, VirtualAlloc
-// and VirtualFree for the record buffer; msvcrt's fopen, fread, fwrite,
-// fclose, _vscprintf and _vsnprintf (the formatting of the driver's print
-// texts, and nothing else: no formatter of the mingw runtime is linked in);
+// and VirtualFree for the record buffer; GetFileAttributesA, CreateFileA,
+// WriteFile, CloseHandle, MoveFileExA and DeleteFileA for the capture's
+// temporary file; msvcrt's fopen, fread,
+// fwrite, fclose, _vscprintf and _vsnprintf (the formatting of the driver's
+// print texts, and nothing else: no formatter of the mingw runtime is
+// linked in);
 // the thread's id in its thread block; DllMain called with
 // DLL_PROCESS_DETACH at unload or exit.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "proxy_platform.h"
 
@@ -122,23 +126,110 @@ bool readTextFile(const char* path, char* out, std::size_t size) {
   return true;
 }
 
-bool writeFile(const char* path, const void* a, std::size_t na, const void* b, std::size_t nb) {
-  std::FILE* f = std::fopen(path, "wb");
+bool fileContains(const char* path, const void* bytes, std::size_t n) {
+  if (n == 0 || n > 256) return false;
+  std::FILE* f = std::fopen(path, "rb");
   if (f == nullptr) return false;
-  bool ok = std::fwrite(a, 1, na, f) == na;
-  if (nb != 0) ok = ok && std::fwrite(b, 1, nb, f) == nb;
-  return std::fclose(f) == 0 && ok;
+  // Chunks that overlap by n - 1 bytes, so a match across two reads is seen.
+  static unsigned char chunk[65536 + 256];
+  const auto* want = static_cast<const unsigned char*>(bytes);
+  std::size_t kept = 0;
+  bool found = false;
+  for (std::size_t got; !found && (got = std::fread(chunk + kept, 1, sizeof chunk - kept, f)) > 0;) {
+    const std::size_t have = kept + got;
+    // (Compared by hand: memcmp would be one more import.)
+    for (std::size_t at = 0; !found && at + n <= have; ++at) {
+      std::size_t k = 0;
+      while (k < n && chunk[at + k] == want[k]) ++k;
+      found = k == n;
+    }
+    kept = have < n - 1 ? have : n - 1;
+    std::memmove(chunk, chunk + have - kept, kept);
+  }
+  std::fclose(f);
+  return found;
 }
 
-// VirtualAlloc's pages come zeroed: one store on each brings it in.
-void* reserveBuffer(std::size_t bytes) {
-  auto* p = static_cast<volatile std::uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-  if (p != nullptr)
-    for (std::size_t at = 0; at < bytes; at += 4096) p[at] = 0;
-  return const_cast<std::uint8_t*>(p);
+const char* notARegularFile(const char* path) {
+  const DWORD a = GetFileAttributesA(path);
+  if (a == INVALID_FILE_ATTRIBUTES) return nullptr;
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return "a folder";
+  return (a & FILE_ATTRIBUTE_DEVICE) != 0 ? "not a regular file" : nullptr;
 }
-void releaseBuffer(void* buffer) {
-  if (buffer != nullptr) VirtualFree(buffer, 0, MEM_RELEASE);
+
+// GetModuleFileNameA's path is absolute already.
+bool absolutePath(const char* path, char* out, std::size_t size) {
+  const std::size_t n = std::strlen(path);
+  if (n >= size) return false;
+  std::memmove(out, path, n + 1);
+  return true;
+}
+
+// A DLL has no standard error of its own: a failure at process end goes
+// unsaid (at FreeLibrary it goes to the host's print service).
+void printError(const char*) {}
+
+namespace {
+
+HANDLE g_captureFile = INVALID_HANDLE_VALUE;
+std::uint8_t* g_captureMemory = nullptr;
+
+void describe(char* error, std::size_t size, const char* what, const char* path) {
+  std::size_t n = 0;
+  for (const char* part : {what, " ", path})
+    for (; *part != '\0' && n + 1 < size; ++part) error[n++] = *part;
+  if (size > 0) error[n] = '\0';
+}
+
+}  // namespace
+
+// Memory the records go into, written to the temporary file at unload (the
+// Windows build keeps what it records until then); the file is made now,
+// held without sharing, so a folder that cannot take it, or a second proxy
+// recording into it, is known at IODrvInit.
+std::uint8_t* openCapture(const char* tempPath, std::size_t bytes, char* error, std::size_t errorSize) {
+  g_captureFile = CreateFileA(tempPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (g_captureFile == INVALID_HANDLE_VALUE) {
+    describe(error, errorSize, "cannot create (or another proxy is recording into)", tempPath);
+    return nullptr;
+  }
+  // VirtualAlloc's pages come zeroed: one store on each brings it in.
+  auto* p = static_cast<volatile std::uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  if (p == nullptr) {
+    CloseHandle(g_captureFile);
+    g_captureFile = INVALID_HANDLE_VALUE;
+    DeleteFileA(tempPath);
+    describe(error, errorSize, "cannot reserve the record buffer for", tempPath);
+    return nullptr;
+  }
+  for (std::size_t at = 0; at < bytes; at += 4096) p[at] = 0;
+  g_captureMemory = const_cast<std::uint8_t*>(p);
+  return g_captureMemory;
+}
+
+bool finishCapture(const char* tempPath, const char* finalPath, std::size_t bytes, char* error, std::size_t errorSize) {
+  if (g_captureFile == INVALID_HANDLE_VALUE) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes;) {
+    const std::size_t chunk = bytes - done < (std::size_t{1} << 24) ? bytes - done : std::size_t{1} << 24;
+    DWORD written = 0;
+    ok = WriteFile(g_captureFile, g_captureMemory + done, static_cast<DWORD>(chunk), &written, nullptr) &&
+         written == chunk;
+    done += chunk;
+  }
+  ok = CloseHandle(g_captureFile) && ok;
+  g_captureFile = INVALID_HANDLE_VALUE;
+  VirtualFree(g_captureMemory, 0, MEM_RELEASE);
+  g_captureMemory = nullptr;
+  if (!ok) {
+    describe(error, errorSize, "cannot write", tempPath);
+    return false;
+  }
+  if (!MoveFileExA(tempPath, finalPath, MOVEFILE_REPLACE_EXISTING)) {
+    describe(error, errorSize, "cannot put the capture in place of", finalPath);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace proxyplat

@@ -3,6 +3,11 @@
 // modules needs: the critical sections and thread-local storage of the
 // runtime are no-ops, the heap is the engine's, and the host program is the
 // one module GetModuleHandleA(NULL) names.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -373,6 +378,76 @@ std::uint32_t getModuleFileName(Engine& en, const std::uint32_t* a) {
 // of its own for the guest; an address asked for is not given.
 std::uint32_t virtualAlloc(Engine& en, const std::uint32_t* a) { return a[0] != 0 ? 0 : en.reserve(a[1]); }
 std::uint32_t virtualFree(Engine& en, const std::uint32_t* a) { return en.unreserve(a[0]) ? 1 : 0; }
+// The file calls of the proxy DLL's capture, on the host's files:
+// GetFileAttributesA (INVALID_FILE_ATTRIBUTES for nothing there, DIRECTORY
+// for a folder, DEVICE for anything that is neither folder nor regular file),
+// MoveFileExA (replacing an existing file, as MOVEFILE_REPLACE_EXISTING does;
+// the only flag the guest passes) and DeleteFileA.
+std::uint32_t getFileAttributes(Engine& en, const std::uint32_t* a) {
+  const char* name = en.guestString(a[0]);
+  struct stat st {};
+  if (name == nullptr || stat(name, &st) != 0) return 0xFFFFFFFFu;
+  if (S_ISDIR(st.st_mode)) return 0x10;      // FILE_ATTRIBUTE_DIRECTORY
+  return S_ISREG(st.st_mode) ? 0x80 : 0x40;  // FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_DEVICE
+}
+std::uint32_t moveFileEx(Engine& en, const std::uint32_t* a) {
+  const char* from = en.guestString(a[0]);
+  const char* to = en.guestString(a[1]);
+  if (from == nullptr || to == nullptr || (a[2] & 1u) == 0) return 0;
+  return std::rename(from, to) == 0 ? 1 : 0;
+}
+std::uint32_t deleteFile(Engine& en, const std::uint32_t* a) {
+  const char* name = en.guestString(a[0]);
+  return name != nullptr && unlink(name) == 0 ? 1 : 0;
+}
+// CreateFileA for writing (the proxy DLL's capture): a host file, created
+// (CREATE_ALWAYS also emptied, OPEN_ALWAYS kept); opened without sharing
+// (share mode 0), a file the process already holds so is refused, as
+// Windows refuses it, by a lock on the host file. WriteFile and CloseHandle
+// on such handles.
+std::vector<int> g_handles;
+constexpr std::uint32_t kHandleTag = 0x48A00000u;
+constexpr std::uint32_t kInvalidHandle = 0xFFFFFFFFu;
+int handleFd(std::uint32_t h) {
+  if ((h & 0xFFFF0000u) != kHandleTag || (h & 0xFFFFu) >= g_handles.size()) return -1;
+  return g_handles[h & 0xFFFFu];
+}
+std::uint32_t createFile(Engine& en, const std::uint32_t* a) {
+  const char* name = en.guestString(a[0]);
+  const std::uint32_t disposition = a[4];  // CREATE_ALWAYS 2, OPEN_ALWAYS 4
+  if (name == nullptr || (disposition != 2 && disposition != 4)) return kInvalidHandle;
+  const int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return kInvalidHandle;
+  if ((a[2] == 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) || (disposition == 2 && ftruncate(fd, 0) != 0)) {
+    close(fd);
+    return kInvalidHandle;
+  }
+  std::size_t i = 0;
+  while (i < g_handles.size() && g_handles[i] >= 0) ++i;
+  if (i == g_handles.size()) g_handles.push_back(-1);
+  g_handles[i] = fd;
+  return kHandleTag | static_cast<std::uint32_t>(i);
+}
+std::uint32_t writeFileHandle(Engine& en, const std::uint32_t* a) {
+  const int fd = handleFd(a[0]);
+  const unsigned char* p = fd < 0 ? nullptr : bytes(en, a[1], a[2], false, "WriteFile");
+  if (p == nullptr) return 0;
+  std::uint32_t done = 0;
+  while (done < a[2]) {
+    const ssize_t w = write(fd, p + done, a[2] - done);
+    if (w <= 0) break;
+    done += static_cast<std::uint32_t>(w);
+  }
+  if (a[3] != 0)
+    if (unsigned char* written = bytes(en, a[3], 4, true, "WriteFile")) std::memcpy(written, &done, 4);
+  return done == a[2] ? 1 : 0;
+}
+std::uint32_t closeHandle(Engine&, const std::uint32_t* a) {
+  const int fd = handleFd(a[0]);
+  if (fd < 0) return 0;
+  g_handles[a[0] & 0xFFFFu] = -1;
+  return close(fd) == 0 ? 1 : 0;
+}
 std::uint32_t vfprintfStderr(Engine& en, const std::uint32_t* a) {
   const std::string s = formatGuest(en, a[1], a[2]);
   std::fputs(s.c_str(), stderr);
@@ -416,6 +491,12 @@ const struct {
     {kKernel32, "GetLastError", 0, answer<0>},
     {kKernel32, "VirtualProtect", 16, virtualProtect},
     {kKernel32, "VirtualQuery", 12, virtualQuery},
+    {kKernel32, "GetFileAttributesA", 4, getFileAttributes},
+    {kKernel32, "MoveFileExA", 12, moveFileEx},
+    {kKernel32, "DeleteFileA", 4, deleteFile},
+    {kKernel32, "CreateFileA", 28, createFile},
+    {kKernel32, "WriteFile", 20, writeFileHandle},
+    {kKernel32, "CloseHandle", 4, closeHandle},
     {kMsvcrt, "_lock", kCdecl, answer<0>},
     {kMsvcrt, "_unlock", kCdecl, answer<0>},
     {kMsvcrt, "malloc", kCdecl, heapMalloc},

@@ -1526,7 +1526,9 @@ int runReplay(const ReplayOptions& o) {
   std::fprintf(
       out, "== replay of %s (%s, recorded on a %d-bit host, %llu records%s)\n", o.capture.c_str(), c.deliverableName(),
       c.pointerWidth * 8, static_cast<unsigned long long>(records),
-      c.dropped != 0 ? (", " + std::to_string(c.dropped) + " dropped: the proxy's buffer was full").c_str() : "");
+      (std::string(c.dropped != 0 ? ", " + std::to_string(c.dropped) + " dropped: the proxy's buffer was full" : "") +
+       (c.unfinished ? ", unfinished: its host ended before the proxy finished the capture" : ""))
+          .c_str());
   const std::string library =
       o.dllDir.empty() ? o.libDir + "/" + c.deliverableName() + ".so" : o.dllDir + "/" + c.deliverableName() + ".dll";
   std::fprintf(out, "driver: %s%s\n", library.c_str(), o.dllDir.empty() ? "" : ", on the emulated i386 CPU");

@@ -4,14 +4,22 @@
 // state with and without it, and the capture holds what the host, the board
 // and the platform saw. Built once per host-program export level, so each
 // board runs with exactly the host-program functions its row calls for.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
 
+#include "capture/capture_writer.h"
 #include "capture_session.h"
+#include "host/guarded_memory.h"
+#include "tool_run.h"
 
 using namespace capture_test;
 using capture::Blob;
@@ -106,13 +114,17 @@ void expectEntriesAsCalled(const Observed& o, const Capture& cap) {
       const Blob* in = r.find(capture::kBlobIn, 2);
       ASSERT_EQ(in != nullptr, s.args[2] != 0);
       if (in == nullptr) continue;
-      const std::size_t kept = std::min(s.in.size(), capture::kMaxBlobBytes);
+      // halvex touches none of a request larger than a slave's sub-area, and
+      // the proxy reads no further than the driver.
+      const std::size_t kept = cap.deliverable == capture::kHalvex && s.in.size() > MODULE_DATA_SIZE
+                                   ? 0
+                                   : std::min(s.in.size(), capture::kMaxBlobBytes);
       EXPECT_EQ(in->truncated, kept < s.in.size());
       EXPECT_EQ(in->bytes, std::vector<std::uint8_t>(s.in.begin(), s.in.begin() + kept));
       if (s.entry == capture::kEntryReadInputs) {
         const Blob* out = r.find(capture::kBlobOut, 2);
         ASSERT_NE(out, nullptr);
-        EXPECT_EQ(out->bytes, s.out);
+        EXPECT_EQ(out->bytes, std::vector<std::uint8_t>(s.out.begin(), s.out.begin() + kept));
       }
     } else if (!s.args.empty()) {
       EXPECT_EQ(r.args, s.args);
@@ -327,6 +339,14 @@ TEST(FullBuffer, CallsPassThroughAndDropsAreCounted) {
   if (HasFatalFailure()) return;
   const Capture all = readBack(big.capturePath());
   const Capture part = readBack(small.capturePath());
+  // The host's log says once that the buffer filled (at the first entry
+  // outside the cycles after it did); apart from that line it is the
+  // driver's log as without the proxy.
+  const std::regex full("halvex proxy: the record buffer of 40960 bytes is full: recording stopped[^\n]*\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(cut.log.begin(), cut.log.end(), full), std::sregex_iterator()), 1)
+      << cut.log;
+  EXPECT_EQ(whole.log.find("proxy:"), std::string::npos) << whole.log;
+  cut.log = std::regex_replace(cut.log, full, "");
   expectSameForTheHost(direct, cut, part, true);
   EXPECT_EQ(all.dropped, 0u);
   EXPECT_EQ(part.bufferBytes, 40u * 1024);
@@ -527,6 +547,593 @@ TEST(Layout, WrittenWhenTheProcessEnds) {
   ASSERT_FALSE(cap.records.empty());
   EXPECT_EQ(cap.records.back().code, capture::kEntryStartReadInputs);
   EXPECT_EQ(cap.records.back().args, std::vector<std::uint64_t>{3});
+}
+
+std::string readFileText(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return "<no regular file>";
+  const std::vector<std::uint8_t> b = readFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+// --- the record buffer's edge ------------------------------------------------------
+
+// A record that exactly fills the rest of the buffer is written; the first
+// that does not fit stops recording for good, and every claim from then on
+// is counted dropped.
+TEST(RecordBuffer, ARecordThatExactlyFillsItsRestIsWritten) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::vector<std::size_t> claims;
+    std::vector<bool> written;
+    std::size_t recorded;
+  };
+  const Case cases[] = {
+      {"one record, the whole buffer", 64, {64}, {true}, 64},
+      {"two records, the second fills its rest", 64, {32, 32}, {true, true}, 64},
+      {"the rest exactly filled, then one more", 64, {48, 16, 8}, {true, true, false}, 64},
+      {"one byte too many", 64, {72}, {false}, 0},
+      {"too large, then one that would fit: stopped", 64, {40, 32, 8}, {true, false, false}, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> storage(c.capacity);
+    capture::RecordBuffer b;
+    b.attach(storage.data(), storage.size());
+    std::size_t offset = 0, drops = 0;
+    for (std::size_t i = 0; i < c.claims.size(); ++i) {
+      std::uint8_t* r = b.claim(c.claims[i]);
+      EXPECT_EQ(r != nullptr, c.written[i]) << "claim " << i;
+      if (r != nullptr) {
+        EXPECT_EQ(r, storage.data() + offset);
+        offset += c.claims[i];
+      } else {
+        ++drops;
+      }
+    }
+    EXPECT_EQ(b.dropped(), drops);
+    EXPECT_EQ(b.recordedBytes(), c.recorded);
+  }
+}
+
+// --- what goes wrong where the host cannot see it -----------------------------------
+
+// What a child process saw: its exit (or the signal that ended it) and the
+// text it sent back. A proxy that crashes or overflows its stack ends the
+// child, not the test.
+struct ChildSaw {
+  int status = -1;  // exit status, or 128 + the signal
+  std::string text;
+};
+
+template <class F>
+ChildSaw inChild(F body) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == -1) throw std::runtime_error("fork");
+  if (child == 0) {
+    close(fds[0]);
+    const std::string text = body();
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t w = ::write(fds[1], text.data() + done, text.size() - done);
+      if (w <= 0) break;
+      done += static_cast<std::size_t>(w);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  ChildSaw saw;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) saw.text.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int st = 0;
+  waitpid(child, &st, 0);
+  saw.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return saw;
+}
+
+// The proxy loaded, IODrvInit called and a cycle made, in a child: what
+// IODrvInit returned, then the host's log.
+ChildSaw initInChild(
+    const std::string& proxy, const std::function<void()>& before = [] {}) {
+  return inChild([&] {
+    before();
+    std::string out;
+    {
+      LoadedDriver d(proxy);
+      const int r = d.init();
+      out = std::to_string(r) + "\n" + d.host.log;  // the log as IODrvInit left it
+      std::uint8_t b[2] = {1, 2};
+      if (r == 1) d.IODrvFctWriteOutputs(0, 2, b, 0);
+    }
+    return out;
+  });
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A capture that cannot be written: said through the host's print service
+// at IODrvInit, nothing recorded (no capture, no temporary file), and the
+// driver works as without the proxy. A capture already there stays as it
+// was.
+TEST(CannotWrite, SaidAtIODrvInitAndNothingRecorded) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string said;
+    std::function<void(const std::string& dir)> prepare;
+    std::function<void()> inChild;
+  };
+  const std::string previous = "a capture of an earlier run\n";
+  const Case cases[] = {
+      {"no such folder", "capture=missing/run.iocap\n", "not recording: cannot create ", [](auto&) {}, [] {}},
+      {"a folder", "capture=run.iocap\n", "not recording: the capture ",
+       [](const std::string& dir) { mkdir((dir + "/run.iocap").c_str(), 0755); }, [] {}},
+      {"a device", "capture=/dev/full\n", "/dev/full is not a regular file", [](auto&) {}, [] {}},
+      {"empty capture=", "capture=\n", "line 1: capture= names no file", [](auto&) {}, [] {}},
+      {"read-only folder", "capture=ro/run.iocap\n", "Permission denied",
+       [](const std::string& dir) {
+         mkdir((dir + "/ro").c_str(), 0555);
+         chmod(dir.c_str(), 0755);
+       },
+       [] {
+         // root writes into any folder: the host runs as nobody.
+         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(90);
+       }},
+      {"no room for the buffer (a file size limit)", "capture=run.iocap\n", "the file size limit is 65536 bytes",
+       [&](const std::string& dir) { ProxyLayout::write(dir + "/run.iocap", previous); },
+       [] {
+         rlimit limit{65536, 65536};
+         signal(SIGXFSZ, SIG_IGN);
+         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(91);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyLayout layout("halvex", c.settings);
+    c.prepare(layout.dir());
+    const std::string before = readFileText(layout.capturePath());
+    const ChildSaw saw = initInChild(layout.proxyPath(), c.inChild);
+    ASSERT_EQ(saw.status, 0) << saw.text;
+    EXPECT_EQ(saw.text.substr(0, 2), "1\n") << "IODrvInit as without the proxy: " << saw.text;
+    EXPECT_NE(saw.text.find("halvex proxy: "), std::string::npos) << saw.text;
+    EXPECT_NE(saw.text.find(c.said), std::string::npos) << saw.text;
+    EXPECT_FALSE(exists(layout.dir() + "/halvex.iocap")) << "no capture beside the proxy instead";
+    EXPECT_FALSE(exists(layout.capturePath() + ".recording"));
+    EXPECT_FALSE(exists(layout.dir() + "/missing"));
+    EXPECT_EQ(readFileText(layout.capturePath()), before) << "what was there stays";
+  }
+}
+
+// The old capture stays until the new one is whole: while the host runs the
+// records go to NAME.iocap.recording, which is renamed over the capture at
+// unload; renaming that fails is said (on standard error: a destructor cannot
+// tell an unload from the end of the process, whose host may be gone) and
+// leaves the temporary file, a whole capture.
+TEST(CaptureFile, OldCaptureKeptUntilTheNewOneIsWhole) {
+  ProxyLayout layout("halvex");
+  const std::string temp = layout.capturePath() + ".recording";
+  ProxyLayout::write(layout.capturePath(), "old");
+  const ChildSaw saw = inChild([&] {
+    std::string out;
+    LoadedDriver d(layout.proxyPath());
+    const int r = d.init();
+    Capture during;
+    capture::ReadError e;
+    const bool read = capture::readCaptureFile(temp, during, e);
+    out += std::to_string(r) + " old:" + readFileText(layout.capturePath()) +
+           " during:" + (read && during.unfinished ? "unfinished" : e.message()) +
+           " records:" + std::to_string(during.records.size()) + "\n";
+    // The capture's name taken by a folder: the rename fails.
+    std::remove(layout.capturePath().c_str());
+    mkdir(layout.capturePath().c_str(), 0755);
+    const int err = open((layout.dir() + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    return out;
+  });
+  ASSERT_EQ(saw.status, 0);
+  const Capture left = readBack(temp);
+  EXPECT_FALSE(left.unfinished) << "its header finished";
+  // While the host ran: the old capture as it was, the new one readable up
+  // to its last record (nothing is recorded after the host's calls).
+  EXPECT_EQ(saw.text, "1 old:old during:unfinished records:" + std::to_string(left.records.size()) + "\n");
+  EXPECT_GE(left.records.size(), 2u);
+  EXPECT_NE(readFileText(layout.dir() + "/stderr.txt")
+                .find("halvex proxy: the capture is not written: cannot put the capture in place of " +
+                      layout.capturePath() + ": Is a directory"),
+            std::string::npos)
+      << readFileText(layout.dir() + "/stderr.txt");
+
+  // Unloaded normally: the capture in place, no temporary file.
+  ProxyLayout plain("halvex");
+  ProxyLayout::write(plain.capturePath(), "old");
+  {
+    LoadedDriver d(plain.proxyPath());
+    ASSERT_EQ(d.init(), 1);
+    EXPECT_EQ(readFileText(plain.capturePath()), "old");
+  }
+  EXPECT_FALSE(exists(plain.capturePath() + ".recording"));
+  EXPECT_EQ(readBack(plain.capturePath()).records.size(), left.records.size());
+}
+
+// Two proxies pointed at one capture file: the second says so and records
+// nothing; the capture is the first one's, whole.
+TEST(CaptureFile, SecondProxyOnOneFileRefused) {
+  ProxyLayout first("halvex");
+  ProxyLayout second("halvex", "capture=" + first.capturePath() + "\n");
+  {
+    LoadedDriver a(first.proxyPath());
+    LoadedDriver b(second.proxyPath());
+    ASSERT_EQ(a.init(), 1);
+    ASSERT_EQ(b.init(), 1);
+    EXPECT_EQ(a.host.log.find("proxy:"), std::string::npos) << a.host.log;
+    EXPECT_NE(b.host.log.find("halvex proxy: not recording: " + first.capturePath() +
+                              ".recording is being recorded by another proxy"),
+              std::string::npos)
+        << b.host.log;
+    std::uint8_t x[2] = {};
+    EXPECT_EQ(b.IODrvFctReadInputs(0, 2, x, 0), 1);
+    EXPECT_EQ(a.IODrvFctStartReadInputs(7), 1);
+  }
+  const Capture cap = readBack(first.capturePath());
+  ASSERT_FALSE(cap.records.empty());
+  EXPECT_EQ(cap.records.front().find(capture::kBlobInfo, 0)->text(), first.proxyPath());
+  EXPECT_EQ(cap.records.back().code, capture::kEntryStartReadInputs);
+  EXPECT_EQ(cap.dropped, 0u);
+  EXPECT_FALSE(exists(second.capturePath()));
+}
+
+// A host that loads the proxy by a relative path and then changes its
+// folder: the proxy finds its settings, its driver and its capture beside
+// itself, as they were when it was loaded.
+TEST(Layout, RelativeLoadThenAnotherFolder) {
+  ProxyLayout layout("halvex");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string dir = layout.dir();
+  const std::string parent = dir.substr(0, dir.rfind('/'));
+  ASSERT_EQ(chdir(parent.c_str()), 0);
+  {
+    LoadedDriver d("./" + dir.substr(dir.rfind('/') + 1) + "/halvex.so");
+    ASSERT_TRUE(d.loaded()) << d.error();
+    ASSERT_EQ(chdir("/"), 0);
+    EXPECT_EQ(d.init(), 1) << d.host.log;
+    EXPECT_EQ(d.host.log.find("proxy:"), std::string::npos) << d.host.log;
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+  const Capture cap = readBack(layout.capturePath());
+  ASSERT_FALSE(cap.records.empty());
+  EXPECT_EQ(cap.records.front().find(capture::kBlobInfo, 0)->text(), layout.proxyPath());
+  EXPECT_EQ(cap.records.front().find(capture::kBlobInfo, 1)->text(), dir + "/halvex.wrapped.so");
+}
+
+// A proxy that would load itself (wrapped= naming it, or the proxy copied
+// under the driver's name) is refused as a missing driver is: IODrvInit 0,
+// said to the host and in the capture.
+TEST(Layout, ProxyThatWouldLoadItselfRefused) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool copyAsWrapped;
+  };
+  for (const Case& c : {Case{"wrapped= naming the proxy", "capture=run.iocap\nwrapped=halvex.so\n", false},
+                        Case{"the proxy copied as the wrapped driver", "capture=run.iocap\n", true}}) {
+    SCOPED_TRACE(c.name);
+    ProxyLayout layout("halvex", c.settings);
+    if (c.copyAsWrapped) ProxyLayout::copy(layout.proxyPath(), layout.dir() + "/halvex.wrapped.so");
+    const ChildSaw saw = initInChild(layout.proxyPath());
+    ASSERT_EQ(saw.status, 0) << "the child ended by signal " << saw.status - 128;
+    EXPECT_EQ(saw.text.substr(0, 2), "0\n") << saw.text;
+    EXPECT_NE(saw.text.find("halvex proxy: cannot use the wrapped driver: "), std::string::npos) << saw.text;
+    EXPECT_NE(saw.text.find("is a recording proxy, not the driver"), std::string::npos) << saw.text;
+    const Capture cap = readBack(layout.capturePath());
+    EXPECT_EQ(cap.visible, 0);
+    ASSERT_FALSE(cap.records.empty());
+    ASSERT_NE(cap.records.front().find(capture::kBlobInfo, 3), nullptr);
+    EXPECT_NE(cap.records.front().find(capture::kBlobInfo, 3)->text().find("is a recording proxy"), std::string::npos);
+  }
+}
+
+// Each settings line the proxy does not understand is said with its line,
+// and left out; the rest of the file still counts.
+TEST(Layout, SettingsLinesNotUnderstoodAreSaid) {
+  struct Case {
+    const char* line;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"colour=blue", "line 2: unknown key 'colour' (wrapped, capture, buffer); left out"},
+      {"capture = other.iocap", "line 2: 'capture = other.iocap': no blanks around '=' (key=value); left out"},
+      {"buffer =64K", "line 2: 'buffer =64K': no blanks around '=' (key=value); left out"},
+      {"buffer=abc", "line 2: buffer=abc is no byte count (digits, then K, M or G); 16M is used"},
+      {"buffer=100G", sizeof(void*) == 8 ? "line 2: buffer=100G is more than the 4G a buffer may have; 16M is used"
+                                         : "line 2: buffer=100G is more than the 1G a buffer may have; 16M is used"},
+      {"just words", "line 2: 'just words' is no key=value line; left out"},
+      {"wrapped=", "line 2: wrapped= names no library; left out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ProxyLayout layout("halvex", std::string("# comment\n") + c.line + "\ncapture=run.iocap\n");
+    std::string log;
+    {
+      LoadedDriver d(layout.proxyPath());
+      EXPECT_EQ(d.init(), 1);
+      log = d.host.log;
+    }
+    EXPECT_NE(log.find("halvex proxy: " + layout.dir() + "/halvex.capture.cfg " + c.said + "\n"), std::string::npos)
+        << log;
+    const Capture cap = readBack(layout.capturePath());
+    EXPECT_EQ(cap.bufferBytes, 16u << 20);
+  }
+}
+
+// The proxy reads only what the driver reads: nothing behind the pointers
+// qmxdrv's configuration entries ignore, and no byte of a process-data
+// buffer halvex leaves alone (a size whose bit count wraps past 2^32).
+TEST(WhatTheDriverReads, NothingBeyondIt) {
+  GuardedMemory guard(16, GuardedMemory::GuardBefore);
+  const auto* inaccessible = reinterpret_cast<const ModConfData*>(guard.data() - 64);
+  const auto* noDesc = reinterpret_cast<const BusDesc*>(guard.data() - 128);
+  {
+    ProxyLayout layout("qmxdrv");
+    char dir[] = "/tmp/iodrv-capboard-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const ChildSaw saw = inChild([&] {
+      SimBoard board(*boardsOfThisHost().front(), dir);
+      LoadedDriver d(layout.proxyPath());
+      board.prepareHost(d.host);
+      d.host.portDevice = &board;
+      const int r = d.init();
+      return std::to_string(r) + " " + std::to_string(d.IODrvFctConfigureModule(0, inaccessible, 0)) + " " +
+             std::to_string(d.IODrvFctConfigureDevice(noDesc, 0));
+    });
+    std::remove((std::string(dir) + "/DAV3I.CFG").c_str());
+    rmdir(dir);
+    EXPECT_EQ(saw.status, 0) << "ended by signal " << saw.status - 128;
+    EXPECT_EQ(saw.text, "1 1 1");
+    const Capture cap = readBack(layout.capturePath());
+    std::size_t seen = 0;
+    for (const Record& r : cap.records)
+      if (r.code == capture::kEntryConfigureModule || r.code == capture::kEntryConfigureDevice) {
+        ++seen;
+        EXPECT_TRUE(r.blobs.empty()) << capture::entryName(r.code);
+      }
+    EXPECT_EQ(seen, 2u);
+  }
+  {
+    ProxyLayout layout("halvex");
+    GuardedMemory one(1);                        // the host's one byte, against an inaccessible page
+    constexpr std::int32_t kWraps = 0x20000001;  // 2^32 + 8 bits
+    const ChildSaw saw = inChild([&] {
+      LoadedDriver d(layout.proxyPath());
+      const int r = d.init();
+      return std::to_string(r) + " " + std::to_string(d.IODrvFctWriteOutputs(0, kWraps, one.data(), 0)) + " " +
+             std::to_string(d.IODrvFctReadInputs(0, kWraps, one.data(), 0));
+    });
+    EXPECT_EQ(saw.status, 0) << "ended by signal " << saw.status - 128;
+    EXPECT_EQ(saw.text, "1 1 1");
+    const Capture cap = readBack(layout.capturePath());
+    std::size_t seen = 0;
+    for (const Record& r : cap.records)
+      if (r.code == capture::kEntryWriteOutputs || r.code == capture::kEntryReadInputs) {
+        ++seen;
+        EXPECT_EQ(r.args[1], static_cast<std::uint64_t>(kWraps));
+        ASSERT_FALSE(r.blobs.empty());
+        for (const Blob& b : r.blobs) {
+          EXPECT_TRUE(b.bytes.empty());
+          EXPECT_TRUE(b.truncated);
+        }
+      }
+    EXPECT_EQ(seen, 2u);
+  }
+}
+
+#if IODRV_HAVE_EMU
+// The proxy DLL on the emulated CPU: it records into memory and writes the
+// capture at unload, under the temporary name and then renamed over the
+// capture; a capture that cannot be made is said at IODrvInit and nothing is
+// recorded, as with the .so.
+TEST(ProxyDll, TemporaryNameThenRenameAndWhatCannotBeWrittenSaid) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string said;  // empty: recorded
+  };
+  const Case cases[] = {
+      {"recorded", "capture=run.iocap\n", ""},
+      {"no such folder", "capture=missing/run.iocap\n", "halvex proxy: not recording: cannot create "},
+      {"a folder", "capture=sub\n", "halvex proxy: not recording: the capture "},
+      {"a settings line not understood", "capture=run.iocap\ncolour=blue\n", "line 2: unknown key 'colour'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool_test::Folder f("iodrv-capdll");
+    const std::string dlls = std::string(IODRV_DLL_DIR) + "/proxy";
+    tool_test::copyFile(dlls + "/halvex.dll", f / "halvex.dll");
+    tool_test::copyFile(dlls + "/halvex.wrapped.dll", f / "halvex.wrapped.dll");
+    tool_test::spill(f / "halvex.capture.cfg", c.settings);
+    mkdir((f / "sub").c_str(), 0755);
+    tool_test::spill(f / "run.iocap", "old");
+    std::string log;
+    {
+      LoadedDriver d(f / "halvex.dll");
+      ASSERT_TRUE(d.loaded()) << d.error();
+      EXPECT_EQ(d.init(), 1);
+      log = d.host.log;
+      std::uint8_t b[2] = {1, 2};
+      EXPECT_EQ(d.IODrvFctWriteOutputs(0, 2, b, 0), 1);
+      EXPECT_EQ(readFileText(f / "run.iocap"), "old");
+    }
+    EXPECT_FALSE(exists(f / "run.iocap.recording"));
+    EXPECT_FALSE(exists(f / "missing"));
+    if (c.said.empty() || c.settings.find("colour") != std::string::npos) {
+      const Capture cap = readBack(f / "run.iocap");
+      EXPECT_EQ(cap.pointerWidth, 4);
+      ASSERT_FALSE(cap.records.empty());
+      EXPECT_EQ(cap.records.back().code, capture::kEntryWriteOutputs);
+    } else {
+      EXPECT_EQ(readFileText(f / "run.iocap"), "old");
+    }
+    if (c.said.empty()) {
+      EXPECT_EQ(log.find("proxy:"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.said), std::string::npos) << log;
+    }
+  }
+}
+
+// Two proxy DLLs pointed at one capture: the second cannot hold the file
+// (Windows: no sharing; the engine: a lock), says so and records nothing.
+TEST(ProxyDll, SecondProxyOnOneFileRefused) {
+  tool_test::Folder f("iodrv-capdll");
+  const std::string dlls = std::string(IODRV_DLL_DIR) + "/proxy";
+  for (const char* sub : {"a", "b"}) {
+    ASSERT_EQ(mkdir((f / sub).c_str(), 0755), 0);
+    tool_test::copyFile(dlls + "/halvex.dll", f / sub + "/halvex.dll");
+    tool_test::copyFile(dlls + "/halvex.wrapped.dll", f / sub + "/halvex.wrapped.dll");
+    tool_test::spill(f / sub + "/halvex.capture.cfg", "capture=" + (f / "run.iocap") + "\n");
+  }
+  {
+    LoadedDriver a(f / "a/halvex.dll");
+    LoadedDriver b(f / "b/halvex.dll");
+    ASSERT_TRUE(a.loaded() && b.loaded()) << a.error() << b.error();
+    EXPECT_EQ(a.init(), 1);
+    EXPECT_EQ(b.init(), 1);
+    EXPECT_EQ(a.host.log.find("proxy:"), std::string::npos) << a.host.log;
+    EXPECT_NE(b.host.log.find("halvex proxy: not recording: cannot create (or another proxy is recording into) " +
+                              (f / "run.iocap.recording")),
+              std::string::npos)
+        << b.host.log;
+    EXPECT_EQ(a.IODrvFctStartReadInputs(5), 1);
+  }
+  const Capture cap = readBack(f / "run.iocap");
+  ASSERT_FALSE(cap.records.empty());
+  EXPECT_EQ(cap.records.front().find(capture::kBlobInfo, 0)->text(), f / "a/halvex.dll");
+  EXPECT_EQ(cap.records.back().code, capture::kEntryStartReadInputs);
+}
+#endif
+
+// --- a host killed while it records --------------------------------------------------
+
+// A capture whose proxy never finished it is read up to its last whole
+// record: the reserved zeros after it, or a record cut in the middle, end
+// it; the reader says it is unfinished.
+TEST(Unfinished, ReadUpToTheLastWholeRecord) {
+  ProfibusNet net = sampleNet();
+  ProxyLayout layout("halvex");
+  Observed o;
+  HalvexSession{net, false}.run(layout.proxyPath(), o);
+  const Capture whole = readBack(layout.capturePath());
+  const std::vector<std::uint8_t> bytes = readFile(layout.capturePath());
+  // The header as it is while recording: the state, no counts.
+  std::vector<std::uint8_t> recording(bytes);
+  capture::put<std::uint32_t>(recording.data() + capture::kHdrState, capture::kStateRecording);
+  capture::put<std::uint32_t>(recording.data() + capture::kHdrRecordCount, 0);
+  capture::put<std::uint64_t>(recording.data() + capture::kHdrBodyBytes, 0);
+  const std::size_t lastAt = whole.records.back().offset;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    std::size_t records;
+  };
+  auto withZeros = recording;
+  withZeros.resize(recording.size() + 4096);
+  auto cut = recording;
+  cut.resize(lastAt + 24);
+  auto cutThenZeros = cut;
+  cutThenZeros.resize(cut.size() + 4096);
+  auto lengthOnly = recording;  // a record begun: its length written, nothing else
+  lengthOnly.resize(recording.size() + 4096);
+  capture::put<std::uint32_t>(lengthOnly.data() + recording.size(), 64);
+  auto notReturned = withZeros;  // the last call had not returned: kept, its flag says so
+  capture::put<std::uint16_t>(notReturned.data() + lastAt + capture::kRecFlags, 0);
+  const Case cases[] = {
+      {"every record, then the reserved zeros", withZeros, whole.records.size()},
+      {"every record, the file cut after them", recording, whole.records.size()},
+      {"the last record cut", cut, whole.records.size() - 1},
+      {"the last record cut, zeros after it", cutThenZeros, whole.records.size() - 1},
+      {"a record begun, not filled", lengthOnly, whole.records.size()},
+      {"the last call not returned", notReturned, whole.records.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture cap;
+    capture::ReadError e;
+    ASSERT_TRUE(capture::readCapture(c.file.data(), c.file.size(), cap, e)) << e.message();
+    EXPECT_TRUE(cap.unfinished);
+    ASSERT_EQ(cap.records.size(), c.records);
+    EXPECT_EQ(cap.records.back().complete(), c.file != notReturned);
+    for (std::size_t i = 0; i < cap.records.size(); ++i) {
+      EXPECT_EQ(cap.records[i].code, whole.records[i].code) << i;
+      EXPECT_EQ(cap.records[i].args, whole.records[i].args) << i;
+    }
+    EXPECT_NE(capture::headerLine(cap, false)
+                  .find("unfinished: its recording host ended before the proxy finished it, " +
+                        std::to_string(c.records) + " whole records read"),
+              std::string::npos)
+        << capture::headerLine(cap, false);
+  }
+  EXPECT_FALSE(whole.unfinished);
+}
+
+// iodrv-sim recording through the proxy, killed with SIGKILL in the middle
+// of its cycles: the temporary file beside the capture is a capture that
+// iodrv-sim --replay finds identical up to its last whole record.
+TEST(Unfinished, HostKilledMidRunReplaysIdentical) {
+  tool_test::Folder f("iodrv-killed");
+  for (const std::string name : {"qmxdrv", "halvex"}) {
+    tool_test::copyFile(std::string(IODRV_PROXY_DIR) + "/" + name + ".so", f / (name + ".so"));
+    tool_test::copyFile(std::string(IODRV_PROXY_DIR) + "/" + name + ".wrapped.so", f / (name + ".wrapped.so"));
+  }
+  f.hostPrograms(IODRV_BIN_DIR);
+  tool_test::spill(f / "qmxdrv.capture.cfg", "capture=killed.iocap\n");
+  const std::string temp = f / "killed.iocap.recording";
+  ASSERT_EQ(mkdir((f / "tmp").c_str(), 0700), 0);
+  const pid_t sim = fork();
+  ASSERT_NE(sim, -1);
+  if (sim == 0) {
+    // Its own temporary folder inside the test's, which a killed iodrv-sim
+    // cannot remove.
+    const std::string cmd = "TMPDIR=" + f / "tmp" + " exec " + IODRV_SIM + " --lib-dir " + f.dir() +
+                            " --driver qmxdrv --board isa32 --cycles 10000000 --timing-cycles 0 >" + (f / "out.txt") +
+                            " 2>&1";
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Killed once the capture holds a few hundred cycles.
+  Capture seen;
+  int st = 0;
+  bool ended = false;
+  for (int i = 0; i < 3000 && seen.records.size() < 4000 && !ended; ++i) {
+    usleep(10000);
+    capture::ReadError e;
+    if (!capture::readCaptureFile(temp, seen, e)) seen.records.clear();
+    ended = waitpid(sim, &st, WNOHANG) == sim;
+  }
+  if (!ended) {
+    kill(sim, SIGKILL);
+    ASSERT_EQ(waitpid(sim, &st, 0), sim);
+  }
+  ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)
+      << "iodrv-sim ended before it was killed: " << tool_test::slurp(f / "out.txt");
+  ASSERT_GE(seen.records.size(), 4000u) << "the capture did not grow";
+  EXPECT_FALSE(exists(f / "killed.iocap"));
+  const Capture cap = readBack(temp);
+  EXPECT_TRUE(cap.unfinished);
+  EXPECT_GE(cap.records.size(), seen.records.size());
+  const tool_test::ToolRun r =
+      tool_test::run(IODRV_SIM, "--replay " + temp + " --lib-dir " + std::string(IODRV_BIN_DIR), f.dir());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nidentical\n"), std::string::npos) << r.out << r.err;
+  const tool_test::ToolRun dump = tool_test::run(IODRV_REC, "dump " + temp, f.dir());
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  EXPECT_NE(dump.out.find("unfinished: its recording host ended before the proxy finished it, " +
+                          std::to_string(cap.records.size()) + " whole records read"),
+            std::string::npos)
+      << dump.out.substr(0, 400);
 }
 #endif
 

@@ -89,8 +89,9 @@ const Corruption kCorruptions[] = {
     {"empty file", [](auto& b) { b.clear(); }, at(0), "inside its 64-byte header"},
     {"cut inside the header", [](auto& b) { b.resize(10); }, at(10), "inside its 64-byte header"},
     {"magic", [](auto& b) { b[1] = 'X'; }, at(0), "not a capture"},
-    {"format version", putAt<std::uint16_t>(8, 2), at(8), "format version 2"},
+    {"format version", putAt<std::uint16_t>(8, 3), at(8), "format version 3"},
     {"header size", putAt<std::uint16_t>(10, 32), at(10), "header size 32"},
+    {"capture state", putAt<std::uint32_t>(20, 2), at(20), "unknown capture state 2"},
     {"deliverable", putAt<std::uint8_t>(12, 3), at(12), "unknown deliverable 3"},
     {"pointer width", putAt<std::uint8_t>(13, 5), at(13), "pointer width 5"},
     {"visibility bits", putAt<std::uint16_t>(14, 0x8000), at(14), "unknown visibility"},
@@ -296,7 +297,7 @@ TEST_F(RecTool, DumpsOneLinePerRecordWithCyclesNumbered) {
     ASSERT_EQ(r.status, 0) << r.out;
     const auto ls = lines(r.out);
     ASSERT_EQ(ls.size(), c.records.size() + 1);
-    EXPECT_EQ(ls[0].rfind(json ? "{\"format\":1,\"deliverable\":\"halvex\"" : "# capture format 1, halvex", 0), 0u)
+    EXPECT_EQ(ls[0].rfind(json ? "{\"format\":2,\"deliverable\":\"halvex\"" : "# capture format 2, halvex", 0), 0u)
         << ls[0];
     // Each StartReadInputs opens the next cycle of its device: 1, 2, 3.
     std::vector<std::string> cycles;
