@@ -1,0 +1,263 @@
+// The DP master on a process area laid out as halvex builds it, with
+// simulated slaves on the modeled line: the telegrams it sends, written out
+// by hand; the frame count bit across lost and late answers; peers that
+// break the rules; records it must not start; a rebuilt area.
+#include <cstring>
+
+#include "bus_fixture.h"
+
+namespace {
+
+using dptest::Bus;
+using dptest::fc_of;
+using dptest::RecordSpec;
+using V = std::vector<std::uint8_t>;
+
+// A slave behind a peer that breaks one rule on chosen answers: the answers
+// numbered from `first` (counting every answer the slave gives), `count`
+// of them.
+class Peer : public world::Station {
+ public:
+  enum class Fault { none, silent, wrong_sa, bad_fcs, late, wrong_ssap };
+  Peer(world::DpSlave& s, Fault f, int first, int count) : slave_(s), fault_(f), first_(first), count_(count) {}
+  std::uint8_t address() const override { return slave_.address(); }
+  std::size_t answer(const dp::fdl::Telegram& req, std::uint64_t at, std::uint32_t baud, std::uint8_t* out,
+                     std::size_t cap, std::uint32_t& delay) override {
+    std::size_t n = slave_.answer(req, at, baud, out, cap, delay);
+    if (n == 0) return 0;
+    const int k = answers_++;
+    if (k < first_ || k >= first_ + count_) return n;
+    ++broken;
+    const std::size_t da_at = out[0] == dp::fdl::SD2 ? 4 : 1;  // DA: after SD2 LE LEr SD2, or SD1 / SD3
+    switch (fault_) {
+      case Fault::none:
+        break;
+      case Fault::silent:
+        return 0;
+      case Fault::wrong_sa:
+        if (out[0] != dp::fdl::SC) {
+          out[da_at + 1] = static_cast<std::uint8_t>(out[da_at + 1] + 1);  // SA, and the FCS to match
+          out[n - 2] = static_cast<std::uint8_t>(out[n - 2] + 1);
+        }
+        break;
+      case Fault::wrong_ssap:
+        if (out[0] != dp::fdl::SC && (out[da_at + 1] & 0x80)) {
+          out[da_at + 4] = static_cast<std::uint8_t>(out[da_at + 4] + 1);
+          out[n - 2] = static_cast<std::uint8_t>(out[n - 2] + 1);
+        }
+        break;
+      case Fault::bad_fcs:
+        out[n - 2] ^= 0x01;
+        break;
+      case Fault::late:
+        delay = late_bits;
+        break;
+    }
+    return n;
+  }
+  int broken = 0;
+  std::uint32_t late_bits = 400;
+
+ private:
+  world::DpSlave& slave_;
+  Fault fault_;
+  int first_, count_, answers_ = 0;
+};
+
+// Station 3 of the sample net, master 2: the first telegrams it gets, byte
+// for byte. Slave_Diag (FCV 0, FCB 1), Set_Prm (FCV 1, FCB 0) with
+// Station_Status 88, WD 10/20, min_Tsdr 11, Ident 80 31, Group_Ident 0 and
+// the User_Prm_Data 00 0A 00; Chk_Cfg (FCB 1) with 11 21; Slave_Diag (FCB
+// 0); Data_Exchange (FCB 1) with two output octets (zero: none written yet), default SAP.
+TEST(Master, StartUpTelegramsOctetByOctet) {
+  Bus bus(6);
+  bus.add(0, RecordSpec{});
+  bus.start();
+  bus.cycles(1);
+  const auto t = bus.sent_to(3);
+  ASSERT_GE(t.size(), 6u);
+  EXPECT_EQ(t[0], (V{0x10, 0x03, 0x02, 0x49, 0x4E, 0x16}));  // FDL status request of the live list
+  EXPECT_EQ(t[1], (V{0x68, 0x05, 0x05, 0x68, 0x83, 0x82, 0x6D, 0x3C, 0x3E, 0xEC, 0x16}));
+  EXPECT_EQ(t[2], (V{0x68, 0x0F, 0x0F, 0x68, 0x83, 0x82, 0x5D, 0x3D, 0x3E, 0x88, 0x0A,
+                     0x14, 0x0B, 0x80, 0x31, 0x00, 0x00, 0x0A, 0x00, 0x49, 0x16}));
+  EXPECT_EQ(t[3], (V{0x68, 0x07, 0x07, 0x68, 0x83, 0x82, 0x7D, 0x3E, 0x3E, 0x11, 0x21, 0x30, 0x16}));
+  EXPECT_EQ(t[4], (V{0x68, 0x05, 0x05, 0x68, 0x83, 0x82, 0x5D, 0x3C, 0x3E, 0xDC, 0x16}));
+  EXPECT_EQ(t[5], (V{0x68, 0x05, 0x05, 0x68, 0x03, 0x02, 0x7D, 0x00, 0x00, 0x82, 0x16}));
+  EXPECT_EQ(bus.master->state(0), dp::SlaveState::data_exch);
+  // Global_Control to every slave after it entered data exchange: Clear_Data
+  // while the host has written no outputs.
+  const auto gc = bus.sent_to(127);
+  ASSERT_FALSE(gc.empty());
+  EXPECT_EQ(gc[0], (V{0x68, 0x07, 0x07, 0x68, 0xFF, 0x82, 0x46, 0x3A, 0x3E, 0x02, 0x00, 0x41, 0x16}));
+}
+
+// The modeled line's time: TID1 of idle line before every request, the
+// slave's Tsdr (never below 11 bits) before its answer, 11 bits a character.
+TEST(Master, IdleAndAnswerTimesOnTheModeledLine) {
+  Bus bus(6, 1);  // 1.5 Mbit/s: TSET 1, TQUI 0 -> TID1 37
+  RecordSpec a;
+  a.min_tsdr = 0;  // timed as 11
+  RecordSpec b;
+  b.station = 4;
+  b.min_tsdr = 40;
+  bus.add(0, a);
+  bus.add(1, b);
+  dp::Master& m = bus.start();
+  EXPECT_EQ(m.tid1_bits(), 37u);
+  bus.cycles(3);
+  const std::size_t from = bus.line->log.size();
+  bus.cycles(1);
+  const auto& log = bus.line->log;
+  ASSERT_EQ(log.size() - from, 4u);  // two exchanges, no Global_Control
+  const std::uint32_t tsdr[2] = {11, 40};
+  for (int k = 0; k < 2; ++k) {
+    const auto& req = log[from + 2 * k];
+    const auto& ans = log[from + 2 * k + 1];
+    ASSERT_TRUE(req.from_master);
+    ASSERT_FALSE(ans.from_master);
+    EXPECT_EQ(req.bits, 11u * req.octets.size());
+    EXPECT_EQ(ans.start - (req.start + req.bits), tsdr[k]) << "slave " << k;
+    const auto& before = log[from + 2 * k - 1];
+    EXPECT_EQ(req.start - (before.start + before.bits), 37u) << "slave " << k;
+  }
+  EXPECT_EQ(m.last_cycle_bits(), log.back().start + log.back().bits - (log[from - 1].start + log[from - 1].bits));
+}
+
+// The frame count bit across an answer that never comes and one that comes
+// after the slot time: the repeat carries the same FCB, the late answer is
+// dropped (not taken as the answer to the repeat), the slave answers the
+// repeat with its stored answer, and the next new request toggles the bit.
+TEST(Master, FrameCountAcrossLostAndLateAnswers) {
+  for (Peer::Fault f : {Peer::Fault::silent, Peer::Fault::late}) {
+    SCOPED_TRACE(f == Peer::Fault::silent ? "silent" : "late");
+    Bus bus(6);
+    RecordSpec s;
+    bus.rec(0);  // the record, and a slave behind a peer on the line
+    dptest::write_record(bus.rec(0), s);
+    world::DpSlave slave(dptest::slave_of(s));
+    slave.echo = false;
+    Peer peer(slave, f, 7, 1);  // answers 0..4 are the live list and the start-up; 5, 6 exchanges
+    bus.line->attach(peer);
+    bus.start();
+    bus.cycles(1);  // start-up and the first exchange (answer 5)
+    ASSERT_EQ(bus.master->state(0), dp::SlaveState::data_exch);
+    slave.inputs()[0] = 0x11;
+    slave.inputs()[1] = 0x22;
+    bus.cycles(1);  // answer 6
+    bus.rec(0).abOutputs[0] = 0x77;
+    const std::size_t from = bus.line->log.size();
+    bus.cycles(1);  // answer 7 broken, the repeat answered
+    EXPECT_EQ(peer.broken, 1);
+    const dp::SlaveCounters& n = bus.master->counters(0);
+    EXPECT_EQ(n.timeouts, 1u);
+    EXPECT_EQ(n.retries, 1u);
+    EXPECT_EQ(n.times_lost, 0u);
+    EXPECT_EQ(slave.repeats_answered, 1u);
+    std::vector<std::vector<std::uint8_t>> reqs, answers;
+    for (std::size_t k = from; k < bus.line->log.size(); ++k)
+      (bus.line->log[k].from_master ? reqs : answers).push_back(bus.line->log[k].octets);
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0], reqs[1]) << "the repeat is the same telegram, FCB and all";
+    // Only the repeat's answer came: the line was never idle long enough
+    // for the late one, which a slave does not start on a busy line.
+    EXPECT_EQ(answers.size(), 1u);
+    EXPECT_EQ(bus.rec(0).abInputs[0], 0x11);
+    EXPECT_EQ(bus.rec(0).abInputs[1], 0x22);
+    EXPECT_EQ(slave.outputs()[0], 0x00) << "Clear_Data: the slave keeps its outputs zero";
+    bus.cycles(1);
+    const auto t = bus.sent_to(3);
+    EXPECT_EQ(fc_of(t[t.size() - 1]) ^ fc_of(t[t.size() - 2]), dp::fdl::fc::FCB);
+    EXPECT_EQ(bus.master->state(0), dp::SlaveState::data_exch);
+    EXPECT_EQ(slave.repeats_answered, 1u);
+    EXPECT_EQ(slave.data_exchanges, 4u);
+  }
+}
+
+// Peers that break the rules, once and for good: an answer from the wrong
+// station, with a bad FCS, after the slot time, from the wrong SAP. Once:
+// one repeat, the data exchange goes on with the right inputs. For good:
+// after the retry limit the slave is lost, its inputs zero, and the master
+// starts its sequence again; the other slave's exchange goes on.
+TEST(Master, PeersThatBreakTheRules) {
+  struct Row {
+    const char* name;
+    Peer::Fault fault;
+    int breaks_at;  // the first broken answer: 6 the second Data_Exchange, 1 the first Slave_Diag
+    bool frame_error;
+    std::uint32_t lost;  // in three cycles, broken for good
+  } rows[] = {
+      {"wrong SA", Peer::Fault::wrong_sa, 6, true, 2},
+      {"bad FCS", Peer::Fault::bad_fcs, 6, true, 2},
+      {"after the slot time", Peer::Fault::late, 6, false, 2},
+      {"silent", Peer::Fault::silent, 6, false, 2},
+      {"wrong SSAP on Slave_Diag", Peer::Fault::wrong_ssap, 1, true, 3},
+  };
+  for (const Row& row : rows) {
+    for (int count : {1, 1000}) {
+      SCOPED_TRACE(std::string(row.name) + (count == 1 ? ", once" : ", for good"));
+      Bus bus(6);
+      RecordSpec s;
+      dptest::write_record(bus.rec(0), s);
+      world::DpSlave slave(dptest::slave_of(s));
+      slave.echo = false;
+      slave.inputs()[0] = 0xC3;
+      Peer peer(slave, row.fault, row.breaks_at, count);
+      bus.line->attach(peer);
+      RecordSpec other;
+      other.station = 9;
+      world::DpSlave* good = bus.add(1, other);
+      good->echo = false;
+      good->inputs()[1] = 0x3C;
+      dp::Master& m = bus.start();
+      bus.cycles(3);
+      const dp::SlaveCounters& n = m.counters(0);
+      const std::uint32_t limit = m.timing().retry_limit;
+      EXPECT_EQ(n.retries, count == 1 ? 1u : row.lost * limit);
+      EXPECT_EQ(row.frame_error ? n.frame_errors : n.timeouts, count == 1 ? 1u : row.lost * (1u + limit));
+      EXPECT_EQ(row.frame_error ? n.timeouts : n.frame_errors, 0u);
+      EXPECT_EQ(n.times_lost, count == 1 ? 0u : row.lost);
+      EXPECT_EQ(m.state(0), count == 1 ? dp::SlaveState::data_exch : dp::SlaveState::wait_diag);
+      EXPECT_EQ(bus.rec(0).abInputs[0], count == 1 ? 0xC3 : 0x00);
+      EXPECT_EQ(bus.rec(0).abReserved[dp::status::STATE], static_cast<std::uint8_t>(m.state(0)));
+      EXPECT_EQ(bus.counter(0, dp::status::TIMES_LOST), n.times_lost);
+      // The other slave never noticed.
+      EXPECT_EQ(m.state(1), dp::SlaveState::data_exch);
+      EXPECT_EQ(m.counters(1).retries, 0u);
+      EXPECT_EQ(bus.rec(1).abInputs[1], 0x3C);
+      EXPECT_EQ(bus.rec(1).abInputs[0], 0x00) << "no other slave's bytes";
+    }
+  }
+}
+
+// The line's side of a late answer: an answer whose first character comes
+// after the slot time is not returned by that receive, and when it is on
+// the wire before the next request, that request's receive does not return
+// it either: only the answer to the request just sent.
+TEST(ModeledLine, LateAnswerNeverReturnedForTheNextRequest) {
+  RecordSpec s;
+  world::DpSlave slave(dptest::slave_of(s));
+  Peer peer(slave, Peer::Fault::late, 0, 1);
+  peer.late_bits = 200;
+  world::ModeledLine line(1500000);
+  line.attach(peer);
+  std::uint8_t tx[dp::fdl::MAX_TELEGRAM], rx[dp::fdl::MAX_TELEGRAM];
+  dp::fdl::Telegram t;
+  ASSERT_TRUE(dp::fdl_status_request(t, 3, 2));
+  const std::size_t n = dp::fdl::encode(t, tx, sizeof tx);
+  line.send(tx, n, 37);
+  const std::uint64_t end = line.now();
+  EXPECT_EQ(line.receive(rx, sizeof rx, 100), 0u);
+  EXPECT_EQ(line.now(), end + 100);
+  // The next request waits for a quiet line: the late answer (6 octets from
+  // end + 200) goes first, then 300 bits of idle line.
+  line.send(tx, n, 300);
+  ASSERT_EQ(line.log.size(), 3u);
+  EXPECT_FALSE(line.log[1].from_master);
+  EXPECT_EQ(line.log[1].start, end + 200);
+  EXPECT_EQ(line.log[2].start, end + 200 + 66 + 300);
+  // This request's answer, on time, is what comes back.
+  ASSERT_EQ(line.receive(rx, sizeof rx, 100), 6u);
+  EXPECT_EQ(line.log.size(), 4u);
+  EXPECT_EQ(line.log[3].start, line.log[2].start + line.log[2].bits + 11);
+}
+}  // namespace
