@@ -71,7 +71,7 @@ std::size_t DpSlave::answer(const Telegram& request, std::uint64_t at, std::uint
   if (request.sa == master_) last_request_ = at;
   if (srd && request.da == cfg_.station) {
     const bool fcv = (request.fc & dp::fdl::fc::FCV) != 0, fcb = (request.fc & dp::fdl::fc::FCB) != 0;
-    if (fcv && have_last_ && fcb == last_fcb_) {
+    if (fcv && have_last_ && fcb == last_fcb_ && request.sa == last_sa_) {
       // A repeat: the answer already given, the request not taken again.
       ++repeats_answered;
       const std::size_t n = std::min(cap, last_answer_n_);
@@ -81,6 +81,7 @@ std::size_t DpSlave::answer(const Telegram& request, std::uint64_t at, std::uint
     const std::size_t n = respond(request, at, baud, out, cap);
     have_last_ = true;
     last_fcb_ = fcb;
+    last_sa_ = request.sa;
     last_answer_n_ = std::min(n, sizeof last_answer_);
     std::memcpy(last_answer_, out, last_answer_n_);
     return n;
@@ -88,7 +89,7 @@ std::size_t DpSlave::answer(const Telegram& request, std::uint64_t at, std::uint
   return respond(request, at, baud, out, cap);
 }
 
-std::size_t DpSlave::respond(const Telegram& request, std::uint64_t, std::uint32_t, std::uint8_t* out,
+std::size_t DpSlave::respond(const Telegram& request, std::uint64_t at, std::uint32_t, std::uint8_t* out,
                              std::size_t cap) {
   Telegram t;
   const bool from_master = master_ == dp::diag::NO_MASTER || request.sa == master_;
@@ -125,6 +126,7 @@ std::size_t DpSlave::respond(const Telegram& request, std::uint64_t, std::uint32
         wd_on_ = (p.station_status & dp::station_status::WD_ON) != 0;
         wd_ms_ = dp::watchdog_ms(p);
         tsdr_ = dp::tsdr(p.min_tsdr);
+        last_request_ = at;  // the watchdog runs from here
         have_last_ = false;
       }
       dp::short_ack(t);

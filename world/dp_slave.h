@@ -78,9 +78,10 @@ class DpSlave : public Station {
   std::uint32_t wd_ms_ = 0;
   std::uint32_t tsdr_ = dp::MIN_TSDR;
   std::uint64_t last_request_ = 0;
-  // The frame count: the last FCB taken and the answer given to it, repeated
-  // when the master repeats the request.
+  // The frame count: the last FCB taken, from which master, and the answer
+  // given to it, repeated when that master repeats the request.
   bool have_last_ = false, last_fcb_ = false;
+  std::uint8_t last_sa_ = 0;
   std::uint8_t last_answer_[dp::fdl::MAX_TELEGRAM] = {};
   std::size_t last_answer_n_ = 0;
   std::uint8_t inputs_[dp::MAX_IO] = {}, outputs_[dp::MAX_IO] = {};

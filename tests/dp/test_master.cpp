@@ -260,4 +260,113 @@ TEST(ModeledLine, LateAnswerNeverReturnedForTheNextRequest) {
   EXPECT_EQ(line.log.size(), 4u);
   EXPECT_EQ(line.log[3].start, line.log[2].start + line.log[2].bits + 11);
 }
+
+// Records the master does not start, each with its reason in the status,
+// the slave never addressed; the good record beside them goes on.
+TEST(Master, RecordsItDoesNotStart) {
+  struct Row {
+    const char* name;
+    RecordSpec spec;
+    dp::NotStarted why;
+  };
+  RecordSpec in_count, out_count, bad_cfg, too_high, own, duplicate, long_prm;
+  in_count.in = 3;             // 11 says 2 input octets
+  out_count.out = 1;           // 21 says 2 output octets
+  bad_cfg.cfg = {0xC1, 0x01};  // special format: two length octets announced, one there
+  too_high.station = 126;
+  own.station = 2;
+  duplicate.station = 9;  // record 0 serves station 9 already
+  long_prm.user_prm.assign(dp::MAX_USER_PRM + 1, 0);
+  const Row rows[] = {
+      {"input count", in_count, dp::NotStarted::input_count},
+      {"output count", out_count, dp::NotStarted::output_count},
+      {"configuration octets", bad_cfg, dp::NotStarted::cfg_octets},
+      {"station 126", too_high, dp::NotStarted::station_address},
+      {"the master's own address", own, dp::NotStarted::station_address},
+      {"duplicate station", duplicate, dp::NotStarted::duplicate_station},
+      {"User_Prm_Data too long", long_prm, dp::NotStarted::user_prm_length},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bus bus(6);
+    RecordSpec good;
+    good.station = 9;
+    bus.add(0, good);
+    // (a second slave at station 9 would take record 0's requests too)
+    world::DpSlave* slave = bus.add(1, row.spec, row.why != dp::NotStarted::duplicate_station);
+    dp::Master& m = bus.start();
+    bus.cycles(2);
+    EXPECT_EQ(m.state(1), dp::SlaveState::not_started);
+    EXPECT_EQ(m.not_started(1), row.why);
+    EXPECT_EQ(bus.rec(1).abReserved[dp::status::STATE], static_cast<std::uint8_t>(dp::SlaveState::not_started));
+    EXPECT_EQ(bus.rec(1).abReserved[dp::status::NOT_STARTED], static_cast<std::uint8_t>(row.why));
+    EXPECT_EQ(m.counters(1).requests, 0u);
+    if (slave != nullptr) {
+      EXPECT_EQ(slave->state(), world::DpSlave::State::wait_prm);
+    }
+    bool said = false;
+    for (const std::string& msg : m.messages) said |= msg.find(dp::not_started_name(row.why)) != std::string::npos;
+    EXPECT_TRUE(said);
+    EXPECT_EQ(m.state(0), dp::SlaveState::data_exch);
+  }
+}
+
+// Global_Control: Clear_Data while no outputs were written, Operate once
+// the host writes outputs (seen in the area, or said by outputs_written),
+// and the slave applies its outputs only then.
+TEST(Master, GlobalControlClearDataThenOperate) {
+  for (bool told : {false, true}) {
+    SCOPED_TRACE(told ? "told by the host" : "seen in the area");
+    Bus bus(6);
+    world::DpSlave* s = bus.add(0, RecordSpec{});
+    dp::Master& m = bus.start();
+    bus.cycles(2);
+    auto commands = [&] {
+      std::vector<std::uint8_t> v;
+      for (const auto& t : bus.sent_to(127))
+        if (t.size() == 13 && t[7] == dp::sap::GLOBAL_CONTROL) v.push_back(t[9]);
+      return v;
+    };
+    EXPECT_EQ(commands(), V{dp::control::CLEAR_DATA});
+    EXPECT_TRUE(s->clear_data());
+    bus.cycles(2);
+    EXPECT_EQ(commands().size(), 1u) << "nothing changed: no further Global_Control";
+    if (told)
+      m.outputs_written();
+    else
+      bus.rec(0).abOutputs[1] = 0x42;
+    bus.cycles(2);
+    EXPECT_EQ(commands(), (V{dp::control::CLEAR_DATA, 0x00}));
+    EXPECT_TRUE(m.operating());
+    EXPECT_FALSE(s->clear_data());
+    bus.rec(0).abOutputs[1] = 0x43;
+    bus.cycles(1);
+    EXPECT_EQ(s->outputs()[1], 0x43);
+  }
+}
+
+// A slave that asks for its diagnosis (DH): the master reads Slave_Diag
+// right after the exchange, keeps the inputs of the DH answer, and goes on.
+TEST(Master, HighPriorityAnswerFetchesTheDiagnosis) {
+  Bus bus(6);
+  world::DpSlave* s = bus.add(0, RecordSpec{});
+  s->echo = false;
+  s->inputs()[0] = 0x5C;
+  dp::Master& m = bus.start();
+  bus.cycles(2);
+  const std::size_t from = bus.line->log.size();
+  s->raise_diag();
+  bus.cycles(1);
+  const auto& log = bus.line->log;
+  ASSERT_EQ(log.size() - from, 4u);
+  EXPECT_EQ(log[from + 1].octets[6] & 0x0F, static_cast<int>(dp::fdl::Response::dh));
+  EXPECT_EQ(log[from + 2].octets[7], dp::sap::SLAVE_DIAG);
+  EXPECT_EQ(m.state(0), dp::SlaveState::data_exch);
+  EXPECT_EQ(bus.rec(0).abInputs[0], 0x5C);
+  EXPECT_EQ(bus.rec(0).abReserved[dp::status::DIAG + 1], dp::diag::STATUS2_ONE | dp::diag::WD_ON);
+  EXPECT_EQ(bus.rec(0).abReserved[dp::status::DIAG + 3], 2) << "locked to master 2";
+  bus.cycles(1);
+  EXPECT_EQ(log.size() - from, 6u) << "one exchange, no further diagnosis";
+  EXPECT_EQ(m.counters(0).data_exchanges, 4u);
+}
 }  // namespace
