@@ -2,6 +2,7 @@
 // net, with the master on its area (by the address IODrvFctGetIORange
 // reports) and the net's simulated slaves on the modeled line: the host's
 // outputs reach every slave, every slave's inputs reach the host's reads.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -131,6 +132,19 @@ TEST_F(HalvexBus, SampleNetAtItsOwnRateReportsWhatItCannotMeet) {
   EXPECT_NE(all.find("station 12: the record asks for no Lock_Req"), std::string::npos) << all;
   EXPECT_EQ(all.find("station 3: watchdog"), std::string::npos) << all;
   cycles(6);
+  // Set_Prm from halvex's records, byte for byte: station 12 without
+  // Lock_Req as its record asks (Station_Status 08), station 5 with its
+  // min_Tsdr of 0 unchanged.
+  std::vector<std::vector<std::uint8_t>> prm;
+  for (const auto& e : line->log)
+    if (e.from_master && e.octets.size() > 9 && e.octets[0] == 0x68 && e.octets[7] == dp::sap::SET_PRM)
+      prm.push_back(e.octets);
+  using V = std::vector<std::uint8_t>;
+  auto has = [&](const V& v) { return std::find(prm.begin(), prm.end(), v) != prm.end(); };
+  EXPECT_TRUE(has(V{0x68, 0x0D, 0x0D, 0x68, 0x8C, 0x82, 0x5D, 0x3D, 0x3E, 0x08, 0x05, 0x02, 0x07, 0x47, 0x11, 0x00,
+                    0x01, 0x55, 0x16}));
+  EXPECT_TRUE(has(V{0x68, 0x0C, 0x0C, 0x68, 0x85, 0x82, 0x5D, 0x3D, 0x3E, 0xB8, 0x01, 0x01, 0x00, 0x0A, 0x12, 0x00,
+                    0xB5, 0x16}));
   EXPECT_GT(slaves[1]->watchdog_expiries, 0u);
   for (int i : {0, 2}) {
     EXPECT_EQ(master->state(i), dp::SlaveState::data_exch);
