@@ -18,6 +18,7 @@ DpSlaveConfig slave_config(const NetSlave& s) {
   c.user_prm = s.userPrm;
   c.inputs = std::min<std::size_t>(s.inBits / 8, dp::MAX_IO);
   c.outputs = std::min<std::size_t>(s.outBits / 8, dp::MAX_IO);
+  c.faults = s.faults;
   return c;
 }
 
@@ -27,6 +28,11 @@ dp::SlaveDiag DpSlave::diag() const {
   dp::SlaveDiag d;
   if (state_ != State::data_exch) d.status1 |= dp::diag::STATION_NOT_READY;
   if (cfg_fault_) d.status1 |= dp::diag::CFG_FAULT;
+  if (ext_shown_) {
+    d.status1 |= dp::diag::EXT_DIAG;
+    d.ext = cfg_.faults.extDiag.data();
+    d.ext_length = cfg_.faults.extDiag.size();
+  }
   if (prm_fault_) d.status1 |= dp::diag::PRM_FAULT;
   if (state_ == State::wait_prm) d.status2 |= dp::diag::PRM_REQ;
   if (wd_on_) d.status2 |= dp::diag::WD_ON;
@@ -40,6 +46,7 @@ void DpSlave::drop_to_wait_prm() {
   master_ = dp::diag::NO_MASTER;
   locked_ = false;
   wd_on_ = false;
+  ext_shown_ = false;
   std::memset(outputs_, 0, sizeof outputs_);
   clear_ = true;
 }
@@ -55,6 +62,33 @@ std::size_t DpSlave::service_error(const Telegram& request, std::uint8_t* out, s
 
 std::size_t DpSlave::answer(const Telegram& request, std::uint64_t at, std::uint32_t baud, std::uint8_t* out,
                             std::size_t cap, std::uint32_t& delay_bits) {
+  const NetFaults& f = cfg_.faults;
+  if (f.silent) return 0;
+  if (silent_left_ != 0) {
+    // Dropped out: nothing heard; back as after power-up when the time is over.
+    if (--silent_left_ == 0) {
+      drop_to_wait_prm();
+      have_last_ = false;
+      tsdr_ = dp::MIN_TSDR;
+    }
+    return 0;
+  }
+  const std::uint32_t before = data_exchanges;
+  const std::size_t n = answer_plain(request, at, baud, out, cap, delay_bits);
+  if (n == 0) return 0;
+  ++answers;
+  if (f.late != 0) delay_bits = f.late;
+  if (f.badFcs != 0 && answers % f.badFcs == 0 && n >= dp::fdl::SD1_SIZE) out[n - 2] ^= 0xFF;
+  if (data_exchanges != before && f.dropAfter != 0 && ++exchanges_since_back_ >= f.dropAfter) {
+    exchanges_since_back_ = 0;
+    ++dropouts;
+    silent_left_ = f.dropFor != 0 ? f.dropFor : 1;
+  }
+  return n;
+}
+
+std::size_t DpSlave::answer_plain(const Telegram& request, std::uint64_t at, std::uint32_t baud, std::uint8_t* out,
+                                  std::size_t cap, std::uint32_t& delay_bits) {
   delay_bits = tsdr_;
   // The watchdog: no request from its master for the watchdog time.
   if (wd_on_ && state_ != State::wait_prm && wd_ms_ != 0) {
@@ -137,7 +171,8 @@ std::size_t DpSlave::respond(const Telegram& request, std::uint64_t at, std::uin
         dp::short_ack(t);
         break;
       }
-      if (request.length == cfg_.cfg.size() && std::equal(cfg_.cfg.begin(), cfg_.cfg.end(), request.data)) {
+      if (!cfg_.faults.cfgFault && request.length == cfg_.cfg.size() &&
+          std::equal(cfg_.cfg.begin(), cfg_.cfg.end(), request.data)) {
         state_ = State::data_exch;
         cfg_fault_ = false;
       } else {
@@ -170,6 +205,11 @@ std::size_t DpSlave::respond(const Telegram& request, std::uint64_t at, std::uin
         return service_error(request, out, cap);
       }
       ++data_exchanges;
+      if (!cfg_.faults.extDiag.empty() && !ext_shown_) {
+        // The extended diagnosis comes up in data exchange: this answer asks for it to be read.
+        ext_shown_ = true;
+        diag_pending_ = true;
+      }
       if (!clear_) std::memcpy(outputs_, request.data, cfg_.outputs);
       if (echo) {
         std::memset(inputs_, 0, sizeof inputs_);

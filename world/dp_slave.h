@@ -11,8 +11,7 @@
 #include "dp/line.h"
 #include "dp/services.h"
 #include "dp/timing.h"
-
-struct NetSlave;
+#include "world/profibus_net.h"
 
 namespace world {
 
@@ -34,6 +33,7 @@ struct DpSlaveConfig {
   std::uint16_t ident = 0;
   std::vector<std::uint8_t> cfg, user_prm;
   std::size_t inputs = 0, outputs = 0;
+  NetFaults faults;
 };
 // A net line's slave: station, ident, configuration and User_Prm_Data, the
 // byte counts of its input and output ranges.
@@ -62,8 +62,13 @@ class DpSlave : public Station {
   std::uint32_t data_exchanges = 0, watchdog_expiries = 0, repeats_answered = 0;
   // Asks for its diagnosis to be read: the next Data_Exchange answer is DH.
   void raise_diag() { diag_pending_ = true; }
+  // The faults it has now (from the net line; a test may change them).
+  NetFaults& faults() { return cfg_.faults; }
+  std::uint32_t answers = 0, dropouts = 0;
 
  private:
+  std::size_t answer_plain(const dp::fdl::Telegram& request, std::uint64_t at, std::uint32_t baud, std::uint8_t* out,
+                           std::size_t cap, std::uint32_t& delay_bits);
   std::size_t respond(const dp::fdl::Telegram& request, std::uint64_t at, std::uint32_t baud, std::uint8_t* out,
                       std::size_t cap);
   std::size_t service_error(const dp::fdl::Telegram& request, std::uint8_t* out, std::size_t cap);
@@ -74,10 +79,11 @@ class DpSlave : public Station {
   State state_ = State::wait_prm;
   std::uint8_t master_ = dp::diag::NO_MASTER;  // the master it is locked to
   bool prm_fault_ = false, cfg_fault_ = false, diag_pending_ = false, clear_ = true, wd_on_ = false;
-  bool locked_ = false;
+  bool locked_ = false, ext_shown_ = false;
   std::uint32_t wd_ms_ = 0;
   std::uint32_t tsdr_ = dp::MIN_TSDR;
   std::uint64_t last_request_ = 0;
+  std::uint32_t silent_left_ = 0, exchanges_since_back_ = 0;
   // The frame count: the last FCB taken, from which master, and the answer
   // given to it, repeated when that master repeats the request.
   bool have_last_ = false, last_fcb_ = false;

@@ -2,6 +2,8 @@
 // the state it goes to and the diagnosis it then reports.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "world/dp_slave.h"
 
 namespace {
@@ -121,6 +123,50 @@ TEST(DpSlave, StateMachineAndDiagnosisBits) {
   EXPECT_EQ(k.slave.watchdog_expiries, 1u);
   EXPECT_EQ(k.slave.state(), world::DpSlave::State::wait_prm);
   EXPECT_EQ(k.diag().master_address, dp::diag::NO_MASTER);
+}
+
+// The fault keys of a net file's slave line, read into the slave's faults;
+// a value out of range is refused with the key named.
+TEST(DpSlave, FaultKeysOfTheNetFile) {
+  const std::string base = "bus param=0B,1F,02,06\nstation=3 ident=0x8031 in=0/16 out=0/16 cfg=11,21 ";
+  struct Row {
+    const char* words;
+    bool ok;
+    bool silent, cfg_fault;
+    std::uint32_t late, bad_fcs, drop_after, drop_for;
+    std::size_t ext;
+  } rows[] = {
+      {"", true, false, false, 0, 0, 0, 0, 0},
+      {"silent=1", true, true, false, 0, 0, 0, 0, 0},
+      {"late=400 badfcs=7", true, false, false, 400, 7, 0, 0, 0},
+      {"cfgfault=1 extdiag=03,AA,BB", true, false, true, 0, 0, 0, 0, 3},
+      {"dropout=5,9", true, false, false, 0, 0, 5, 9, 0},
+      {"silent=2", false, false, false, 0, 0, 0, 0, 0},
+      {"dropout=0,4", false, false, false, 0, 0, 0, 0, 0},
+      {"dropout=5", false, false, false, 0, 0, 0, 0, 0},
+      {"late=70000", false, false, false, 0, 0, 0, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.words);
+    const std::string path = ::testing::TempDir() + "dp_fault_keys.net";
+    std::ofstream(path) << base << row.words << "\n";
+    ProfibusNet net;
+    std::string error;
+    ASSERT_EQ(loadNet(path, net, error), row.ok) << error;
+    if (!row.ok) {
+      const std::string word = row.words;
+      EXPECT_NE(error.find(word.substr(0, word.find('='))), std::string::npos) << error;
+      continue;
+    }
+    const world::DpSlaveConfig c = world::slave_config(net.slaves[0]);
+    EXPECT_EQ(c.faults.silent, row.silent);
+    EXPECT_EQ(c.faults.cfgFault, row.cfg_fault);
+    EXPECT_EQ(c.faults.late, row.late);
+    EXPECT_EQ(c.faults.badFcs, row.bad_fcs);
+    EXPECT_EQ(c.faults.dropAfter, row.drop_after);
+    EXPECT_EQ(c.faults.dropFor, row.drop_for);
+    EXPECT_EQ(c.faults.extDiag.size(), row.ext);
+  }
 }
 
 }  // namespace
