@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bus_fixture.h"
+#include "host/guarded_memory.h"
 
 namespace {
 
@@ -368,5 +369,71 @@ TEST(Master, HighPriorityAnswerFetchesTheDiagnosis) {
   bus.cycles(1);
   EXPECT_EQ(log.size() - from, 6u) << "one exchange, no further diagnosis";
   EXPECT_EQ(m.counters(0).data_exchanges, 4u);
+}
+// Records holding the largest lengths their fields allow, in an area with
+// no accessible byte after it or before it: the master reads and writes
+// inside the area only (a stray access faults).
+TEST(Master, StaysInsideTheArea) {
+  for (GuardedMemory::Edge edge : {GuardedMemory::GuardAfter, GuardedMemory::GuardBefore}) {
+    GuardedMemory mem(sizeof(ProcessArea), edge);
+    auto* area = reinterpret_cast<ProcessArea*>(mem.data());
+    std::memset(area, 0, sizeof *area);
+    area->ucBusParam2 = 2;
+    area->ulBusParam3 = 9;
+    for (int i = 0; i < MAX_MODULES; ++i) {
+      ModuleRecord& r = area->aModule[i];
+      std::memset(&r, 0xFF, sizeof r);
+      r.ucTag = static_cast<std::uint8_t>(i % 2 == 0 ? 125 - i / 2 : 0xFF);
+    }
+    // One record that starts, at the very end of the area.
+    dptest::write_record(area->aModule[MAX_MODULES - 1], RecordSpec{});
+    RecordSpec top;
+    top.station = 3;
+    world::ModeledLine line(12000000);
+    world::DpSlave slave(dptest::slave_of(top));
+    line.attach(slave);
+    dp::Master m(area, line);
+    m.start();
+    for (int k = 0; k < 3; ++k) m.cycle();
+    EXPECT_EQ(m.state(MAX_MODULES - 1), dp::SlaveState::data_exch);
+    EXPECT_EQ(m.state(0), dp::SlaveState::not_started);
+    EXPECT_EQ(area->aModule[MAX_MODULES - 1].abReserved[dp::status::STATE],
+              static_cast<std::uint8_t>(dp::SlaveState::data_exch));
+  }
+}
+// What the area does not carry comes from the baud rate's defaults, each
+// overridable: a slot time above 255, the retry limit, TQUI (in TID1), and
+// a max_TSDR of 0, reported and replaced by the default.
+TEST(Master, OptionsOverTheDefaults) {
+  struct Row {
+    dp::MasterOptions o;
+    std::uint32_t slot, retries, tid1;
+    bool max_tsdr_reported;
+  } rows[] = {
+      {{}, 300, 1, 37, false},                // 1.5 Mbit/s defaults, TSET 1 from the header
+      {{600, -1, -1, 3}, 600, 3, 37, false},  // TSL above 255, three retries
+      {{-1, 0, 5, -1}, 300, 1, 42, true},     // max_TSDR 0, TQUI 5
+  };
+  for (const Row& row : rows) {
+    Bus bus(6, 1);
+    world::DpSlave* s = bus.add(0, RecordSpec{});
+    dp::Master& m = bus.start(row.o);
+    EXPECT_EQ(m.slot_bits(), row.slot);
+    EXPECT_EQ(m.tid1_bits(), row.tid1);
+    EXPECT_EQ(m.timing().max_tsdr, 150u);
+    bool reported = false;
+    for (const std::string& msg : m.messages) reported |= msg.find("max_TSDR 0") != std::string::npos;
+    EXPECT_EQ(reported, row.max_tsdr_reported);
+    bus.cycles(2);  // (the second without Global_Control: TID1, not TID2, before the next request)
+    s->faults().silent = true;
+    const std::uint64_t t0 = bus.line->now();
+    bus.cycles(1);
+    EXPECT_EQ(m.counters(0).retries, row.retries);
+    EXPECT_EQ(m.counters(0).timeouts, row.retries + 1);
+    // The cycle: TID1 after the last answer, then each try a request (SD2,
+    // 9 + 2 octets) and the slot time; a repeat goes as the slot time ends,
+    // the line having been idle longer than TID1.
+    EXPECT_EQ(bus.line->now() - t0, row.tid1 + (row.retries + 1) * (11u * 11u + row.slot));
+  }
 }
 }  // namespace
