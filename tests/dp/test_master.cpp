@@ -436,4 +436,40 @@ TEST(Master, OptionsOverTheDefaults) {
     EXPECT_EQ(bus.line->now() - t0, row.tid1 + (row.retries + 1) * (11u * 11u + row.slot));
   }
 }
+// A slave locked to another master: Slave_Diag shows Master_Lock and that
+// master's address; no Set_Prm goes out until the lock is gone (here the
+// other master's 10 ms watchdog runs out), then the sequence runs.
+TEST(Master, WaitsWhileTheSlaveIsLockedToAnotherMaster) {
+  Bus bus(6);
+  world::DpSlave* s = bus.add(0, RecordSpec{});
+  // Master 7 parameterises the slave first: Lock_Req, WD_On, 10 ms.
+  dp::SetPrm p;
+  p.station_status = dp::station_status::LOCK_REQ | dp::station_status::WD_ON;
+  p.wd_fact_1 = 1;
+  p.wd_fact_2 = 1;
+  p.ident = 0x8031;
+  const std::uint8_t prm[3] = {0x00, 0x0A, 0x00};
+  p.user_prm = prm;
+  p.user_prm_length = 3;
+  dp::fdl::Telegram t;
+  ASSERT_TRUE(dp::set_prm_request(t, 3, 7, dp::fdl::FCB_FIRST, p));
+  std::uint8_t out[dp::fdl::MAX_TELEGRAM];
+  std::uint32_t delay = 0;
+  s->answer(t, 0, 1500000, out, sizeof out, delay);
+  ASSERT_EQ(s->master(), 7);
+  dp::Master& m = bus.start();
+  // The live list took longer than the watchdog: start again with the lock fresh.
+  s->answer(t, bus.line->now(), 1500000, out, sizeof out, delay);
+  bus.cycles(1);
+  EXPECT_EQ(m.state(0), dp::SlaveState::wait_diag);
+  EXPECT_NE(bus.rec(0).abReserved[dp::status::DIAG] & dp::diag::MASTER_LOCK, 0);
+  EXPECT_EQ(bus.rec(0).abReserved[dp::status::DIAG + 3], 7);
+  for (const auto& tg : bus.sent_to(3)) EXPECT_FALSE(tg.size() > 7 && tg[7] == dp::sap::SET_PRM);
+  // 10 ms at 1.5 Mbit/s: 15,000 bit times without master 7.
+  const std::uint64_t until = bus.line->now() + 15500;
+  while (bus.line->now() < until) bus.cycles(1);
+  bus.cycles(1);
+  EXPECT_EQ(m.state(0), dp::SlaveState::data_exch);
+  EXPECT_EQ(s->master(), 2);
+}
 }  // namespace
