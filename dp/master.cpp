@@ -211,6 +211,7 @@ void Master::load(int i, const ModuleRecord& r) {
 }
 
 void Master::write_status(const Slot& s, ModuleRecord& r) const {
+  if (s.state == SlaveState::unused) return;  // a record not in use is left as it is
   std::uint8_t* p = r.abReserved;
   p[status::STATE] = static_cast<std::uint8_t>(s.state);
   p[status::NOT_STARTED] = static_cast<std::uint8_t>(s.why);

@@ -129,6 +129,11 @@ TEST_F(HalvexBus, SampleNetAtOnePointFiveMbitExchangesTheHostsData) {
     EXPECT_EQ(rec.abReserved[dp::status::DATA_EXCHANGES], 6);
     EXPECT_EQ(rec.abReserved[dp::status::LIVE], 1);
   }
+  // Records not in use are left as halvex built them.
+  const ProcessArea& a = *static_cast<ProcessArea*>(area);
+  for (int i = 3; i < MAX_MODULES; ++i)
+    for (std::size_t k = 0; k < sizeof a.aModule[i]; ++k)
+      ASSERT_EQ(reinterpret_cast<const std::uint8_t*>(&a.aModule[i])[k], 0) << "record " << i << " byte " << k;
 }
 
 // At its own 45.45 kbit/s the sample net's bus cycle is longer than station
