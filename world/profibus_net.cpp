@@ -50,7 +50,7 @@ bool parseRange(const std::string& text, std::uint32_t& start, std::uint32_t& bi
 
 const char* const kSlaveKeys =
     "station=, ident=, in=, out=, status=, wd=, tsdr=, userprm=, cfg=, group=, iodesc=, block16=, block492=, "
-    "block102=";
+    "block102=, silent=, late=, badfcs=, cfgfault=, extdiag=, dropout=";
 
 // What each key of a slave line takes, for the messages.
 std::string allowed(const std::string& key) {
@@ -69,6 +69,11 @@ std::string allowed(const std::string& key) {
   if (key == "block16") return "at most 16 hex bytes separated by commas";
   if (key == "block492") return "at most 492 hex bytes separated by commas";
   if (key == "block102") return "at most 102 hex bytes separated by commas";
+  if (key == "silent" || key == "cfgfault") return "0 or 1";
+  if (key == "late") return "bit times from 0 to 65535" + numbers;
+  if (key == "badfcs") return "N from 0 to 65535 (every Nth answer; 0 none)" + numbers;
+  if (key == "extdiag") return "at most 32 hex bytes separated by commas";
+  if (key == "dropout") return "N,M: data exchanges before it drops out, requests it stays silent (each 0 to 65535)";
   return "";
 }
 
@@ -76,7 +81,7 @@ void put32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-} // namespace
+}  // namespace
 
 void NetSlave::buildBlocks() {
   ioDesc[0] = static_cast<std::uint8_t>(station);
@@ -91,7 +96,7 @@ void NetSlave::buildBlocks() {
   prmData[3] = wdFact1;
   prmData[4] = wdFact2;
   prmData[5] = minTsdr;
-  prmData[6] = static_cast<std::uint8_t>(ident >> 8); // Ident_Number, high byte first
+  prmData[6] = static_cast<std::uint8_t>(ident >> 8);  // Ident_Number, high byte first
   prmData[7] = static_cast<std::uint8_t>(ident);
   if (!userPrm.empty()) std::memcpy(&prmData[9], userPrm.data(), userPrm.size());
   const std::size_t cfgLen = 2 + cfg.size();
@@ -193,7 +198,8 @@ bool loadNet(const std::string& path, ProfibusNet& net, std::string& error) {
         ok = parseRange(value, slave.outStart, slave.outBits);
       else if (key == "status")
         ok = parseField(value, 0xFF, slave.status);
-      else if (key == "tsdr") ok = parseField(value, 0xFF, slave.minTsdr);
+      else if (key == "tsdr")
+        ok = parseField(value, 0xFF, slave.minTsdr);
       else if (key == "wd") {
         const std::size_t comma = value.find(',');
         ok = comma != std::string::npos && parseField(value.substr(0, comma), 0xFF, slave.wdFact1) &&
@@ -212,6 +218,21 @@ bool loadNet(const std::string& path, ProfibusNet& net, std::string& error) {
         ok = parseBytes(value, BLOCK492_SIZE, slave.carried492);
       else if (key == "block102")
         ok = parseBytes(value, BLOCK102_SIZE, slave.carried102);
+      else if (key == "silent")
+        ok = parseField(value, 1, slave.faults.silent);
+      else if (key == "cfgfault")
+        ok = parseField(value, 1, slave.faults.cfgFault);
+      else if (key == "late")
+        ok = parseField(value, 0xFFFF, slave.faults.late);
+      else if (key == "badfcs")
+        ok = parseField(value, 0xFFFF, slave.faults.badFcs);
+      else if (key == "extdiag")
+        ok = parseBytes(value, 32, slave.faults.extDiag) && !slave.faults.extDiag.empty();
+      else if (key == "dropout") {
+        const std::size_t comma = value.find(',');
+        ok = comma != std::string::npos && parseField(value.substr(0, comma), 0xFFFF, slave.faults.dropAfter) &&
+             parseField(value.substr(comma + 1), 0xFFFF, slave.faults.dropFor) && slave.faults.dropAfter != 0;
+      }
       if (!ok) return fail(lineNo, key + ": " + allowed(key) + ", not " + quoted(value));
     }
     if (std::find(seen.begin(), seen.end(), "station") == seen.end())

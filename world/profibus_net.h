@@ -20,6 +20,19 @@ constexpr std::size_t kIoCarriedBytes = 10;     // descriptor bytes 1..8 and 17.
 constexpr std::size_t kBusCarriedBytes = 8;     // description bytes 0..6 and 74
 constexpr std::size_t kEntryCarriedBytes = 63;  // first entry bytes 0..58 and 61..64
 
+// Faults a simulated slave on the modeled line can have (optional keys of
+// a slave line; halvex never sees them).
+struct NetFaults {
+  bool silent = false;       // silent=1: never answers
+  std::uint32_t late = 0;    // late=BITS: answers BITS bit times after the request, not after Tsdr
+  std::uint32_t badFcs = 0;  // badfcs=N: every Nth answer with a wrong FCS
+  bool cfgFault = false;     // cfgfault=1: takes no Chk_Cfg, reports Cfg_Fault
+  std::vector<std::uint8_t>
+      extDiag;  // extdiag=HEX,...: extended diagnosis from its first data exchange on, announced by DH
+  std::uint32_t dropAfter = 0, dropFor = 0;  // dropout=N,M: after N data exchanges silent for M requests, then back
+                                             // as after power-up
+};
+
 struct NetSlave {
   int station = 0;
   int line = 0;  // of the net file
@@ -32,6 +45,7 @@ struct NetSlave {
   // opaque blocks (each from its byte 0; the rest zero).
   std::uint8_t groupIdent = 0;
   std::vector<std::uint8_t> ioCarried, carried16, carried492, carried102;
+  NetFaults faults;
 
   // The six blocks and the record pointing at them.
   std::array<std::uint8_t, IO_DESC_SIZE> ioDesc{};
