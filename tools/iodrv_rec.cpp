@@ -59,14 +59,6 @@ std::string shellWord(const std::string& path) {
   return w;
 }
 
-// Reads a capture whole; when it cannot, says why with the byte offset.
-bool readOrSay(const char* file, capture::Capture& c) {
-  capture::ReadError e;
-  if (capture::readCaptureFile(file, c, e)) return true;
-  std::fprintf(stderr, "iodrv-rec: %s: %s\n", file, e.message().c_str());
-  return false;
-}
-
 int dump(int argc, char** argv) {
   bool json = false;
   const char* file = nullptr;
@@ -160,10 +152,14 @@ int exportFiles(int argc, char** argv) {
     }
   }
   if (file == nullptr) return usage("export needs a capture file");
-  capture::Capture c;
-  if (!readOrSay(file, c)) return 3;
+  capture::CaptureHeader c;
+  capture::ReadError e;
   rec::Export x;
-  const bool ok = rec::exportCapture(c, x);
+  const bool ok = rec::exportCaptureFile(file, c, x, e);
+  if (!e.what.empty()) {
+    std::fprintf(stderr, "iodrv-rec: %s: %s\n", file, e.message().c_str());
+    return 3;
+  }
   for (const std::string& note : x.notes) std::fprintf(stderr, "iodrv-rec: %s: %s\n", file, note.c_str());
   if (!ok) {
     std::fprintf(stderr, "iodrv-rec: %s: nothing to export: %s\n", file, x.error.c_str());

@@ -13,7 +13,6 @@ namespace rec {
 namespace {
 
 using capture::Blob;
-using capture::Capture;
 using capture::Record;
 
 // The FPGA's input bytes: a stimulus setting past them is ignored.
@@ -92,104 +91,230 @@ struct Call {
   }
 };
 
-struct Cycle {
-  std::vector<Call> calls;
-  bool incomplete = false;    // a call in it had not returned when the capture was written
-  bool reconfigured = false;  // the host configured halvex again in it
-  std::size_t firstRecord = 0;
+// What an entry record is to the export.
+enum class Entry { kOther, kCycleStart, kCall, kOtherDevice, kBeforeFirst, kNullData, kNegative, kTooLarge };
+
+// A record's place in the cycles; inCycle: a cycle of device 0 has begun.
+// For kCall, call gets its shape (not its bytes).
+Entry classify(const Record& r, bool inCycle, Call& call) {
+  if (r.kind != capture::kKindEntry) return Entry::kOther;
+  const auto arg = [&](std::size_t k) { return k < r.args.size() ? r.args[k] : 0; };
+  switch (r.code) {
+    case capture::kEntryStartReadInputs:
+      return static_cast<std::uint32_t>(arg(0)) == 0 ? Entry::kCycleStart : Entry::kOther;
+    case capture::kEntryWriteOutputs:
+    case capture::kEntryReadInputs: {
+      if (r.args.size() < 4) return Entry::kOther;
+      if (static_cast<std::uint32_t>(arg(3)) != 0) return Entry::kOtherDevice;
+      if (!inCycle) return Entry::kBeforeFirst;
+      const auto size = static_cast<std::int32_t>(arg(1));
+      if (arg(2) == 0) return Entry::kNullData;
+      if (size < 0) return Entry::kNegative;
+      if (static_cast<std::uint32_t>(size) > kMaxOpBytes) return Entry::kTooLarge;
+      call.write = r.code == capture::kEntryWriteOutputs;
+      call.bit = size == 0;
+      call.address = static_cast<std::uint32_t>(arg(0));
+      call.size = static_cast<std::uint32_t>(size);
+      return Entry::kCall;
+    }
+    default:
+      return Entry::kOther;
+  }
+}
+
+// A call's buffers as the record has them; missing: a buffer is short.
+void callBytes(const Record& r, Call& call, bool& missing) {
+  const std::size_t n = call.bit ? 1 : call.size;
+  call.in = blockOf(r, capture::kBlobIn, 2, n, missing);
+  if (call.write)
+    call.out.clear();
+  else
+    call.out = blockOf(r, capture::kBlobOut, 2, n, missing);
+}
+
+// A configuration record as the net needs it: its blobs of the tag, the
+// first of each index, cut to the most bytes the net reads of one (a longer
+// blob reads as one of that length). A kept record holds a few KiB however
+// large the one in the capture.
+constexpr std::size_t kKeptBlobBytes = 512;
+static_assert(kKeptBlobBytes >= IO_DESC_SIZE && kKeptBlobBytes >= BLOCK16_SIZE && kKeptBlobBytes >= PRM_DATA_SIZE &&
+              kKeptBlobBytes >= CFG_DATA_SIZE && kKeptBlobBytes >= BLOCK492_SIZE && kKeptBlobBytes >= BLOCK102_SIZE &&
+              kKeptBlobBytes >= 7 + BUS_PARAM_SIZE + 1 && kKeptBlobBytes >= 65);
+constexpr std::uint8_t kKeptBlobIndexes = 6;
+
+Record kept(const Record& r, std::uint16_t tag) {
+  Record k;
+  k.offset = r.offset;
+  k.kind = r.kind;
+  k.flags = r.flags;
+  k.code = r.code;
+  for (const Blob& b : r.blobs) {
+    if (b.tag != tag || b.index >= kKeptBlobIndexes || k.find(tag, b.index) != nullptr) continue;
+    Blob c;
+    c.tag = b.tag;
+    c.index = b.index;
+    c.truncated = b.truncated;
+    c.offset = b.offset;
+    c.bytes.assign(b.bytes.begin(),
+                   b.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(b.bytes.size(), kKeptBlobBytes)));
+    k.blobs.push_back(std::move(c));
+  }
+  return k;
+}
+
+// A configuration record kept with its number.
+struct Kept {
+  std::size_t number = 0;
+  Record record;
 };
 
-// What the capture says, walked once.
+// What the capture says, read once as a stream: the counts, the number of
+// cycles, the shapes of cycle 1's calls, the first cycle that cannot be
+// exported and why, and the records the net is made of. Its memory does not
+// grow with the number of cycles.
 struct Walk {
-  std::vector<Cycle> cycles;                      // [0]: cycle 1
-  std::vector<std::size_t> store, storeAtCycle1;  // ConfigureModule record numbers
+  std::size_t cycles = 0;
+  std::vector<Call> first;          // cycle 1's calls, shapes only
+  std::size_t cut = SIZE_MAX;       // the first cycle (0: cycle 1) that cannot be exported
+  std::string why;                  // and why
+  std::vector<Kept> storeAtCycle1;  // the ConfigureModule records halvex held at cycle 1
   bool cycle1Seen = false;
-  std::size_t device = SIZE_MAX;  // the last ConfigureDevice before cycle 1
+  bool deviceSeen = false;
+  Kept device;  // the last ConfigureDevice before cycle 1
   std::size_t beforeFirst = 0, otherDevice = 0, nullData = 0, negative = 0, tooLarge = 0, ioNet = 0;
   bool moduleNumbers = true;  // every iModule equals its place in the store
 
-  explicit Walk(const Capture& c) {
-    for (std::size_t i = 0; i < c.records.size(); ++i) {
-      const Record& r = c.records[i];
-      if (!r.complete() && !cycles.empty()) cycles.back().incomplete = true;
-      if (r.kind != capture::kKindEntry) continue;
-      const auto arg = [&](std::size_t k) { return k < r.args.size() ? r.args[k] : 0; };
-      const bool inCycle = !cycles.empty();
-      switch (r.code) {
-        case capture::kEntryStartReadInputs:
-          if (static_cast<std::uint32_t>(arg(0)) != 0) break;
-          if (cycles.empty()) {
-            storeAtCycle1 = store;
-            cycle1Seen = true;
-          }
-          cycles.emplace_back();
-          cycles.back().firstRecord = i;
-          break;
-        case capture::kEntryStartConfigureIONet:
-          if (inCycle) cycles.back().reconfigured = true;
-          store.clear();
-          break;
-        case capture::kEntryConfigureIONet:
-          ++ioNet;
-          break;
-        case capture::kEntryConfigureModule:
-          if (inCycle) cycles.back().reconfigured = true;
-          if (arg(1) == 0) {
-            store.clear();
-          } else if (store.size() < MAX_MODULES) {
-            if (static_cast<std::int32_t>(arg(0)) != static_cast<std::int32_t>(store.size())) moduleNumbers = false;
-            store.push_back(i);
-          }
-          break;
-        case capture::kEntryConfigureDevice:
-          if (inCycle)
-            cycles.back().reconfigured = true;
-          else
-            device = i;
-          break;
-        case capture::kEntryWriteOutputs:
-        case capture::kEntryReadInputs: {
-          if (r.args.size() < 4) break;
-          if (static_cast<std::uint32_t>(arg(3)) != 0) {
-            ++otherDevice;
-            break;
-          }
-          if (cycles.empty()) {
-            ++beforeFirst;
-            break;
-          }
-          const auto size = static_cast<std::int32_t>(arg(1));
-          if (arg(2) == 0) {
-            ++nullData;
-            break;
-          }
-          if (size < 0) {
-            ++negative;
-            break;
-          }
-          if (static_cast<std::uint32_t>(size) > kMaxOpBytes) {
-            ++tooLarge;
-            break;
-          }
-          Call call;
-          call.write = r.code == capture::kEntryWriteOutputs;
-          call.bit = size == 0;
-          call.address = static_cast<std::uint32_t>(arg(0));
-          call.size = static_cast<std::uint32_t>(size);
-          const std::size_t n = call.bit ? 1 : call.size;
-          bool missing = false;
-          call.in = blockOf(r, capture::kBlobIn, 2, n, missing);
-          if (!call.write) call.out = blockOf(r, capture::kBlobOut, 2, n, missing);
-          if (missing) cycles.back().incomplete = true;
-          cycles.back().calls.push_back(std::move(call));
-          break;
+  // The records of the capture in order; number: its place.
+  void add(const Record& r, std::size_t number) {
+    if (!r.complete() && cycles != 0) incomplete_ = true;
+    Call call;
+    const Entry e = classify(r, cycles != 0, call);
+    const auto arg = [&](std::size_t k) { return k < r.args.size() ? r.args[k] : 0; };
+    const bool inCycle = cycles != 0;
+    switch (e) {
+      case Entry::kCycleStart:
+        if (cycles == 0) {
+          storeAtCycle1 = std::move(store_);
+          store_.clear();
+          cycle1Seen = true;
+        } else {
+          endCycle();
         }
-        default:
-          break;
+        ++cycles;
+        incomplete_ = reconfigured_ = false;
+        calls_ = 0;
+        mismatch_ = SIZE_MAX;
+        break;
+      case Entry::kCall: {
+        bool missing = false;
+        const std::size_t n = call.bit ? 1 : call.size;
+        const Blob* in = r.find(capture::kBlobIn, 2);
+        if (in == nullptr || in->bytes.size() < n) missing = true;
+        if (!call.write) {
+          const Blob* out = r.find(capture::kBlobOut, 2);
+          if (out == nullptr || out->bytes.size() < n) missing = true;
+        }
+        if (missing) incomplete_ = true;
+        if (cycles == 1) {
+          first.push_back(call);
+        } else if (cut == SIZE_MAX && mismatch_ == SIZE_MAX &&
+                   (calls_ >= first.size() || !first[calls_].sameShape(call))) {
+          mismatch_ = calls_;
+          mismatchText_ = call.text();
+        }
+        ++calls_;
+        break;
       }
+      case Entry::kOtherDevice:
+        ++otherDevice;
+        break;
+      case Entry::kBeforeFirst:
+        ++beforeFirst;
+        break;
+      case Entry::kNullData:
+        ++nullData;
+        break;
+      case Entry::kNegative:
+        ++negative;
+        break;
+      case Entry::kTooLarge:
+        ++tooLarge;
+        break;
+      case Entry::kOther:
+        if (r.kind != capture::kKindEntry) break;
+        switch (r.code) {
+          case capture::kEntryStartConfigureIONet:
+            if (inCycle) reconfigured_ = true;
+            store_.clear();
+            storeSize_ = 0;
+            break;
+          case capture::kEntryConfigureIONet:
+            ++ioNet;
+            break;
+          case capture::kEntryConfigureModule:
+            if (inCycle) reconfigured_ = true;
+            if (arg(1) == 0) {
+              store_.clear();
+              storeSize_ = 0;
+            } else if (storeSize_ < MAX_MODULES) {
+              if (static_cast<std::int32_t>(arg(0)) != static_cast<std::int32_t>(storeSize_)) moduleNumbers = false;
+              ++storeSize_;
+              if (!cycle1Seen) store_.push_back({number, kept(r, capture::kBlobModConf)});
+            }
+            break;
+          case capture::kEntryConfigureDevice:
+            if (inCycle) {
+              reconfigured_ = true;
+            } else {
+              device = {number, kept(r, capture::kBlobBusDesc)};
+              deviceSeen = true;
+            }
+            break;
+          default:
+            break;
+        }
+        break;
     }
-    if (!cycle1Seen) storeAtCycle1 = store;
   }
+
+  // After the last record.
+  void end() {
+    if (cycles != 0) endCycle();
+    if (!cycle1Seen) storeAtCycle1 = std::move(store_);
+    store_.clear();
+  }
+
+ private:
+  // The cycle now ending (cycles - 1, counted from 0): the first that cannot
+  // be exported says why.
+  void endCycle() {
+    if (cut != SIZE_MAX) return;
+    const std::size_t k = cycles - 1;
+    if (incomplete_) {
+      why = "a call of cycle " + std::to_string(k + 1) + " had not returned when the capture was written";
+    } else if (reconfigured_) {
+      why = "the host configured halvex again in cycle " + std::to_string(k + 1) + ", which a net cannot say";
+    } else if (k > 0) {
+      if (mismatch_ == SIZE_MAX && calls_ < first.size()) {
+        mismatch_ = calls_;
+        mismatchText_ = "none";
+      }
+      if (mismatch_ != SIZE_MAX)
+        why = "cycle " + std::to_string(k + 1) + " makes other calls than cycle 1 (call " +
+              std::to_string(mismatch_ + 1) + ": " + mismatchText_ + ", not " +
+              (mismatch_ < first.size() ? first[mismatch_].text() : "none") +
+              "), and a load makes the same calls every cycle";
+    }
+    if (!why.empty()) cut = k;
+  }
+
+  std::vector<Kept> store_;  // before cycle 1: the records halvex holds
+  std::size_t storeSize_ = 0;
+  bool incomplete_ = false;          // a call in the cycle had not returned when the capture was written
+  bool reconfigured_ = false;        // the host configured halvex again in it
+  std::size_t calls_ = 0;            // the calls of the cycle so far
+  std::size_t mismatch_ = SIZE_MAX;  // the first of them unlike cycle 1's
+  std::string mismatchText_;
 };
 
 // --- the net ---------------------------------------------------------------------
@@ -268,20 +393,19 @@ std::string moduleLine(const Record& r, std::size_t record, int station, std::ve
   return s;
 }
 
-bool makeNet(const Capture& c, const Walk& w, std::string& text, std::vector<std::string>& notes,
-             std::vector<InRange>& inputs) {
+bool makeNet(const Walk& w, std::string& text, std::vector<std::string>& notes, std::vector<InRange>& inputs) {
   text =
       "# A Profibus net made by iodrv-rec export: the modules halvex held when the\n"
       "# first cycle began, in the order they were stored (format: sample.net).\n";
-  if (w.device == SIZE_MAX) {
+  if (!w.deviceSeen) {
     notes.push_back("halvex: no IODrvFctConfigureDevice before the first cycle: the net has no bus line");
   } else {
-    const Record& d = c.records[w.device];
+    const Record& d = w.device.record;
     bool missing = false;
     const auto desc = blockOf(d, capture::kBlobBusDesc, 0, 7 + BUS_PARAM_SIZE + 1, missing);
     const auto entry = blockOf(d, capture::kBlobBusDesc, 1, 65, missing);
     if (missing)
-      notes.push_back("halvex: the bus description of record " + at(w.device) +
+      notes.push_back("halvex: the bus description of record " + at(w.device.number) +
                       " is not whole in the capture: the rest written as zeros");
     std::vector<std::uint8_t> head(desc.begin(), desc.begin() + 7), carried(entry.begin(), entry.begin() + 59);
     head.push_back(desc[74]);
@@ -305,14 +429,14 @@ bool makeNet(const Capture& c, const Walk& w, std::string& text, std::vector<std
   bool used[kMaxStation + 1] = {};
   std::vector<int> station(w.storeAtCycle1.size(), -1);
   for (std::size_t k = 0; k < station.size(); ++k) {
-    const Blob* io = c.records[w.storeAtCycle1[k]].find(capture::kBlobModConf, 0);
+    const Blob* io = w.storeAtCycle1[k].record.find(capture::kBlobModConf, 0);
     const int tag = io != nullptr && !io->bytes.empty() ? io->bytes[0] : -1;
     if (tag >= 0 && tag <= kMaxStation && !used[tag]) used[station[k] = tag] = true;
   }
   int lines = 0;
   for (std::size_t k = 0; k < station.size(); ++k) {
-    const std::size_t record = w.storeAtCycle1[k];
-    const Record& r = c.records[record];
+    const std::size_t record = w.storeAtCycle1[k].number;
+    const Record& r = w.storeAtCycle1[k].record;
     if (station[k] < 0) {
       const Blob* io = r.find(capture::kBlobModConf, 0);
       const std::string tag = io != nullptr && !io->bytes.empty() ? std::to_string(io->bytes[0]) : "(none)";
@@ -347,16 +471,29 @@ struct Files {
 
 }  // namespace
 
-bool exportCapture(const Capture& c, Export& out) {
+bool exportCaptureFile(const std::string& path, capture::CaptureHeader& header, Export& out,
+                       capture::ReadError& error) {
   out = Export{};
-  const bool halvex = c.deliverable == capture::kHalvex;
-  const Walk w(c);
+  error = capture::ReadError{};
+  header = capture::CaptureHeader{};
+  // The first read: the counts, the cycles and the net's records.
+  Walk w;
+  {
+    capture::RecordStream s;
+    if (!s.openFile(path, error)) return false;
+    header = s.header();
+    Record r;
+    for (std::size_t n = 0; s.next(r, error); ++n) w.add(r, n);
+    if (!error.what.empty()) return false;
+    w.end();
+  }
+  const bool halvex = header.deliverable == capture::kHalvex;
   std::vector<std::string>& notes = out.notes;
 
   std::vector<InRange> inputs;
   if (halvex) {
     ExportFile net{".net", {}, 0};
-    if (!makeNet(c, w, net.text, notes, inputs)) {
+    if (!makeNet(w, net.text, notes, inputs)) {
       out.error =
           "halvex had no module stored (IODrvFctConfigureModule) when the first cycle began, or the capture "
           "ended; a net file needs one";
@@ -367,35 +504,16 @@ bool exportCapture(const Capture& c, Export& out) {
   }
 
   // The cycles the load can make: whole ones, each with cycle 1's calls.
-  std::size_t last = w.cycles.size();
-  if (c.dropped > 0 && last > 0) {
+  std::size_t last = w.cycles;
+  if (header.dropped > 0 && last > 0) {
     --last;
-    notes.push_back("the capture's buffer filled (" + std::to_string(c.dropped) +
+    notes.push_back("the capture's buffer filled (" + std::to_string(header.dropped) +
                     " records dropped): its last cycle, " + std::to_string(last + 1) +
                     ", may be partial and is left out");
   }
-  for (std::size_t k = 0; k < last; ++k) {
-    const Cycle& cy = w.cycles[k];
-    std::string why;
-    if (cy.incomplete)
-      why = "a call of cycle " + std::to_string(k + 1) + " had not returned when the capture was written";
-    else if (cy.reconfigured)
-      why = "the host configured halvex again in cycle " + std::to_string(k + 1) + ", which a net cannot say";
-    else if (k > 0) {
-      const auto& a = w.cycles[0].calls;
-      const auto& b = cy.calls;
-      std::size_t i = 0;
-      while (i < a.size() && i < b.size() && a[i].sameShape(b[i])) ++i;
-      if (i < a.size() || i < b.size())
-        why = "cycle " + std::to_string(k + 1) + " makes other calls than cycle 1 (call " + std::to_string(i + 1) +
-              ": " + (i < b.size() ? b[i].text() : "none") + ", not " + (i < a.size() ? a[i].text() : "none") +
-              "), and a load makes the same calls every cycle";
-    }
-    if (!why.empty()) {
-      notes.push_back(why + ": the export ends at cycle " + std::to_string(k));
-      last = k;
-      break;
-    }
+  if (w.cut < last) {
+    notes.push_back(w.why + ": the export ends at cycle " + std::to_string(w.cut));
+    last = w.cut;
   }
   if (w.beforeFirst != 0)
     notes.push_back(std::to_string(w.beforeFirst) +
@@ -408,10 +526,10 @@ bool exportCapture(const Capture& c, Export& out) {
                     " ReadInputs/WriteOutputs calls with a null buffer, a negative size or more than 65536 bytes are "
                     "left out (a load has none)");
 
-  if (last == 0 || w.cycles[0].calls.empty()) {
-    const std::string why = w.cycles.empty() ? "the capture holds no cycle (no IODrvFctStartReadInputs of device 0)"
-                            : last == 0      ? "no whole cycle can be exported"
-                                             : "its cycles make no ReadInputs or WriteOutputs call";
+  if (last == 0 || w.first.empty()) {
+    const std::string why = w.cycles == 0 ? "the capture holds no cycle (no IODrvFctStartReadInputs of device 0)"
+                            : last == 0   ? "no whole cycle can be exported"
+                                          : "its cycles make no ReadInputs or WriteOutputs call";
     if (!halvex) {
       out.error = why;
       return false;
@@ -422,7 +540,7 @@ bool exportCapture(const Capture& c, Export& out) {
 
   // The load's ops: cycle 1's calls, reads first (iodrv-sim makes a cycle's
   // reads before its writes).
-  const std::vector<Call>& first = w.cycles[0].calls;
+  const std::vector<Call>& first = w.first;
   std::vector<std::size_t> order;  // call position -> op
   std::vector<const Call*> ops;
   bool readAfterWrite = false, sawWrite = false;
@@ -474,54 +592,52 @@ bool exportCapture(const Capture& c, Export& out) {
                        [&](const InRange& r) { return byte >= r.first && byte < r.first + r.count; });
   };
   std::uint64_t done = 0;
-  for (std::size_t k = 0; k < last; ++k) {
+  // The second read, cycle by cycle: only the cycle being read, the output
+  // bytes of the one before and the files so far are held.
+  capture::RecordStream s;
+  if (!s.openFile(path, error)) return false;
+  // The file is not what the first read saw.
+  const auto changed = [&](std::uint64_t offset) {
+    error.offset = offset;
+    error.what = "the capture changed while it was read";
+    return false;
+  };
+  if (s.header().deliverable != header.deliverable || s.header().recordCount != header.recordCount ||
+      s.header().dropped != header.dropped)
+    return changed(0);
+  std::size_t k = 0;  // the cycle being read (0: cycle 1)
+  bool reading = false;
+  std::string cs;
+  std::vector<std::pair<std::size_t, std::string>> newSets;
+  std::string newStim;
+  std::size_t newStimLines = 0;
+  std::map<std::uint64_t, std::uint8_t> seen;  // bits read in this cycle
+  std::vector<std::vector<std::uint8_t>> written(ops.size());
+  std::vector<bool> wrote(ops.size(), false);
+  std::size_t p = 0;  // the call of the cycle
+  const auto begin = [&](std::size_t cycle) {
+    k = cycle;
+    reading = true;
+    cs = std::to_string(k + 1);
+    newSets.clear();
+    newStim.clear();
+    newStimLines = 0;
+    seen.clear();
+    std::fill(wrote.begin(), wrote.end(), false);
+    p = 0;
+  };
+  // The cycle read whole: into the files, or where they end. Go on, stop,
+  // or return what the export gives.
+  enum class After { kGoOn, kStop, kFail, kNoLoad };
+  const auto endCycle = [&]() -> After {
+    reading = false;
     const std::uint64_t cycle = k + 1;
-    const std::string cs = std::to_string(cycle);
-    std::vector<std::pair<std::size_t, std::string>> newSets;
-    std::string newStim;
-    std::size_t newStimLines = 0;
-    std::map<std::uint64_t, std::uint8_t> seen;  // bits read in this cycle
-    for (std::size_t p = 0; p < w.cycles[k].calls.size(); ++p) {
-      const Call& call = w.cycles[k].calls[p];
-      const std::size_t j = order[p];
-      if (call.write) {
-        if (k == 0 || call.in != previous[j])
-          newSets.emplace_back(j, "set " + cs + " " + hexRun(call.in.data(), call.in.size()));
-        continue;
-      }
-      if (std::any_of(call.in.begin(), call.in.end(), [](std::uint8_t v) { return v != 0; })) ++nonZeroBuffers;
-      const std::uint64_t n = call.bit ? 1 : call.size;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint64_t byte = call.bit ? call.address / 8 : std::uint64_t{call.address} + i;
-        const std::uint8_t mask = call.bit ? static_cast<std::uint8_t>(1u << (call.address % 8)) : 0xFF;
-        const std::uint8_t value = call.out[i] & mask;
-        if (!settable(byte)) {
-          if (value != 0) ++unsettable;
-          continue;
-        }
-        Known& kn = known[byte];  // a cycle that is cut ends the export, so no undo
-        std::uint8_t& s = seen[byte];
-        if (((kn.value ^ value) & s & mask) != 0) {
-          ++conflicts;  // the first value read in the cycle stays
-          continue;
-        }
-        s |= mask;
-        if ((kn.mask & mask) == mask && ((kn.value ^ value) & mask) == 0) continue;
-        kn.value = static_cast<std::uint8_t>((kn.value & ~mask) | value);
-        kn.mask |= mask;
-        newStim += cs +
-                   (call.bit ? " bit " + std::to_string(call.address) + " " + (value != 0 ? "1" : "0")
-                             : " byte " + std::to_string(byte) + " " + hexByte(value)) +
-                   "\n";
-        ++newStimLines;
-      }
-    }
     std::size_t addBytes = 0;
-    for (const auto& s : newSets) addBytes += s.second.size() + 1;
+    for (const auto& set : newSets) addBytes += set.second.size() + 1;
     if (cycle > kMaxCycles) {
       notes.push_back("the export ends at cycle " + std::to_string(k) + ": iodrv-sim runs at most " +
                       std::to_string(kMaxCycles) + " cycles");
-      break;
+      return After::kStop;
     }
     if (loadBytes + addBytes > kMaxInputFileBytes ||
         loadLines + newSets.size() > static_cast<std::size_t>(kMaxInputFileLines) ||
@@ -530,27 +646,84 @@ bool exportCapture(const Capture& c, Export& out) {
       if (k == 0) {
         out.error =
             "cycle 1 alone would take the load or the stimulus past an input file's limits (1 MiB, 100000 lines)";
-        if (!halvex) return false;
+        if (!halvex) return After::kFail;
         notes.push_back("no load or stimulus: " + out.error);
         out.error.clear();
-        return true;
+        return After::kNoLoad;
       }
       notes.push_back("the export ends at cycle " + std::to_string(k) + ": with cycle " + cs +
                       " the load or the stimulus " + "would pass an input file's limits (1 MiB, 100000 lines)");
-      break;
+      return After::kStop;
     }
     for (auto& [j, line] : newSets) {
       sets[j] += line + "\n";
       ++setCount[j];
     }
-    for (std::size_t p = 0; p < w.cycles[k].calls.size(); ++p)
-      if (w.cycles[k].calls[p].write) previous[order[p]] = w.cycles[k].calls[p].in;
+    for (std::size_t j = 0; j < ops.size(); ++j)
+      if (wrote[j]) previous[j].swap(written[j]);
     loadBytes += addBytes;
     loadLines += newSets.size();
     stim += newStim;
     stimLines += newStimLines;
     done = cycle;
+    return After::kGoOn;
+  };
+  std::size_t begun = 0;  // cycles begun
+  After after = After::kGoOn;
+  Record r;
+  while (after == After::kGoOn && s.next(r, error)) {
+    Call call;
+    const Entry e = classify(r, begun != 0, call);
+    if (e == Entry::kCycleStart) {
+      if (reading) after = endCycle();
+      if (after != After::kGoOn || begun == last) break;
+      begin(begun++);
+      continue;
+    }
+    if (e != Entry::kCall || !reading) continue;
+    if (p >= order.size() || !ops[order[p]]->sameShape(call)) return changed(r.offset);
+    const std::size_t j = order[p++];
+    bool missing = false;
+    callBytes(r, call, missing);
+    if (call.write) {
+      if (k == 0 || call.in != previous[j])
+        newSets.emplace_back(j, "set " + cs + " " + hexRun(call.in.data(), call.in.size()));
+      written[j].swap(call.in);
+      wrote[j] = true;
+      continue;
+    }
+    if (std::any_of(call.in.begin(), call.in.end(), [](std::uint8_t v) { return v != 0; })) ++nonZeroBuffers;
+    const std::uint64_t n = call.bit ? 1 : call.size;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t byte = call.bit ? call.address / 8 : std::uint64_t{call.address} + i;
+      const std::uint8_t mask = call.bit ? static_cast<std::uint8_t>(1u << (call.address % 8)) : 0xFF;
+      const std::uint8_t value = call.out[i] & mask;
+      if (!settable(byte)) {
+        if (value != 0) ++unsettable;
+        continue;
+      }
+      Known& kn = known[byte];  // a cycle that is cut ends the export, so no undo
+      std::uint8_t& seenBits = seen[byte];
+      if (((kn.value ^ value) & seenBits & mask) != 0) {
+        ++conflicts;  // the first value read in the cycle stays
+        continue;
+      }
+      seenBits |= mask;
+      if ((kn.mask & mask) == mask && ((kn.value ^ value) & mask) == 0) continue;
+      kn.value = static_cast<std::uint8_t>((kn.value & ~mask) | value);
+      kn.mask |= mask;
+      newStim += cs +
+                 (call.bit ? " bit " + std::to_string(call.address) + " " + (value != 0 ? "1" : "0")
+                           : " byte " + std::to_string(byte) + " " + hexByte(value)) +
+                 "\n";
+      ++newStimLines;
+    }
   }
+  if (!error.what.empty()) return false;
+  if (after == After::kGoOn && reading) after = endCycle();
+  if (after == After::kFail) return false;
+  if (after == After::kNoLoad) return true;
+  if (after == After::kGoOn && done != last) return changed(r.offset);
   if (nonZeroBuffers != 0)
     notes.push_back(std::to_string(nonZeroBuffers) +
                     " ReadInputs calls got a buffer that was not all zero; iodrv-sim hands over zeros, so bits the "

@@ -28,7 +28,12 @@ struct Export {
   std::string error;         // nothing exportable: why
 };
 
-// The files of one capture; false (with error) when nothing can be exported.
-bool exportCapture(const capture::Capture& capture, Export& out);
+// The files of the capture file at path, read twice a record at a time, so
+// that what it holds does not grow with the capture's length: once for the
+// counts, the cycles and the net, once for the load and the stimulus. header:
+// the capture's. false: the capture cannot be read (readError says where) or
+// nothing can be exported (out.error says why).
+bool exportCaptureFile(const std::string& path, capture::CaptureHeader& header, Export& out,
+                       capture::ReadError& readError);
 
 }  // namespace rec

@@ -390,13 +390,15 @@ std::pair<long, int> maxRss(const std::string& tool, const std::vector<std::stri
   return {usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-// dump, dump --json and --replay hold what they hold for a short capture
-// for one of 24 MiB too: the real capture's last cycle again and again.
+// dump, dump --json, export and --replay hold what they hold for a short
+// capture for one of 24 MiB too: the real capture's last cycle again and
+// again (which export turns into a load of thousands of cycles).
 TEST_F(RecTool, LongCapturesTakeNoMoreMemory) {
   // Made and written before any tool runs, and let go: a child starts with
   // the resident set of this process.
   const std::string big = std::string(dir_) + "/large.iocap";
   std::size_t largeBytes = 0;
+  std::uint64_t largeCycles = 0;  // of device 0
   {
     const std::vector<std::uint8_t>& small = realCapture();
     capture::Capture c;
@@ -408,11 +410,16 @@ TEST_F(RecTool, LongCapturesTakeNoMoreMemory) {
     const auto from = static_cast<std::ptrdiff_t>(c.records[lastCycle - 1].offset);
     const std::size_t cycleRecords = c.records.size() - (lastCycle - 1);
     std::uint64_t records = c.records.size();
+    for (const capture::Record& r : c.records)
+      if (r.kind == capture::kKindEntry && r.code == capture::kEntryStartReadInputs && !r.args.empty() &&
+          r.args[0] == 0)
+        ++largeCycles;
     std::ofstream f(big, std::ios::binary);
     f.write(reinterpret_cast<const char*>(small.data()), static_cast<std::streamsize>(small.size()));
     for (largeBytes = small.size(); largeBytes < (24u << 20); largeBytes += small.size() - from) {
       f.write(reinterpret_cast<const char*>(small.data() + from), static_cast<std::streamsize>(small.size() - from));
       records += cycleRecords;
+      ++largeCycles;
     }
     std::uint8_t header[capture::kFileHeaderSize];
     std::memcpy(header, small.data(), sizeof header);
@@ -432,6 +439,7 @@ TEST_F(RecTool, LongCapturesTakeNoMoreMemory) {
   } runs[] = {
       {"dump", IODRV_REC, {"dump"}},
       {"dump --json", IODRV_REC, {"dump", "--json"}},
+      {"export", IODRV_REC, {"export", "--force", "--out", std::string(dir_) + "/exported"}},
       {"--replay", IODRV_SIM, {"--lib-dir", libDir, "--replay"}},
   };
   for (const auto& run : runs) {
@@ -447,6 +455,16 @@ TEST_F(RecTool, LongCapturesTakeNoMoreMemory) {
     EXPECT_LT(largeRss - smallRss, 4 * 1024) << run.name << ": " << smallRss << " KiB for " << smallBytes << " bytes, "
                                              << largeRss << " KiB for " << largeBytes;
   }
+  // The export ran last on the long capture and made a load of all its
+  // cycles: it read the whole capture rather than stopping early.
+  const std::string exported = std::string(dir_) + "/exported";
+  std::ifstream load(exported + ".load");
+  std::stringstream text;
+  text << load.rdbuf();
+  EXPECT_NE(text.str().find("# Cycles 1 to " + std::to_string(largeCycles) + ","), std::string::npos)
+      << largeCycles << " cycles:\n"
+      << text.str().substr(0, 400);
+  for (const char* suffix : {".net", ".load", ".stim"}) std::remove((exported + suffix).c_str());
   std::remove(big.c_str());
 }
 
