@@ -89,7 +89,7 @@ const char* serviceName(std::uint16_t code) {
 // area), with the name both sessions give it.
 struct AddressRange {
   std::uint64_t lo, size;
-  std::string name;
+  const char* name;  // a literal: the ranges are set up for every call
   // A table's width of a word: its addresses are named by the host's 32-bit
   // word offset, the same whatever the width of the host that printed them.
   std::size_t wordBytes = 0;
@@ -106,9 +106,9 @@ std::string nameOf(std::uint64_t v, bool truncated, const std::vector<AddressRan
     if (truncated) off = static_cast<std::uint32_t>(static_cast<std::uint32_t>(v) - static_cast<std::uint32_t>(r.lo));
     if (v == 0 || off >= r.size) continue;
     if (r.wordBytes != 0)
-      return "<" + r.name + " word " + std::to_string(off / r.wordBytes * 4) +
+      return std::string("<") + r.name + " word " + std::to_string(off / r.wordBytes * 4) +
              (off % r.wordBytes != 0 ? "+" + std::to_string(off % r.wordBytes) : "") + ">";
-    return "<" + r.name + (r.size > 1 ? "+" + std::to_string(off) : "") + ">";
+    return std::string("<") + r.name + (r.size > 1 ? "+" + std::to_string(off) : "") + ">";
   }
   return "";
 }
@@ -366,24 +366,25 @@ class StepStream {
       Step st;
       st.index = i;
       st.entry = &rec;
-      if (rec.code == capture::kEntryStartReadInputs && !rec.args.empty()) ++cycleOfDevice_[rec.args[0]];
+      if (rec.code == capture::kEntryStartReadInputs && !rec.args.empty()) ++cycleOf(rec.args[0]);
       const bool device = rec.code >= capture::kEntryStartWriteOutputs && rec.code <= capture::kEntryDoneReadInputs;
       std::uint64_t dev = 0;
       if (device)
         dev = rec.code == capture::kEntryWriteOutputs || rec.code == capture::kEntryReadInputs
                   ? (rec.args.size() > 3 ? rec.args[3] : 0)
                   : (rec.args.empty() ? 0 : rec.args[0]);
-      st.cycle = cycleOfDevice_[dev];
+      st.cycle = cycleOf(dev);
       // The thread's previous entry has all its calls now.
-      const auto it = lastOfThread_.find(rec.thread);
-      if (it != lastOfThread_.end() && it->second >= stepBase_) closed_[it->second - stepBase_] = true;
-      lastOfThread_[rec.thread] = stepBase_ + steps_.size();
+      std::size_t* last = lastOf(rec.thread);
+      if (last != nullptr && *last >= stepBase_) closed_[*last - stepBase_] = true;
+      if (last == nullptr) last = &(lastThread_ = lastOfThread_.emplace(rec.thread, 0).first)->second;
+      *last = stepBase_ + steps_.size();
       steps_.push_back(std::move(st));
       closed_.push_back(false);
     } else if (rec.kind == capture::kKindService || rec.kind == capture::kKindPlatform) {
-      const auto it = lastOfThread_.find(rec.thread);
-      if (it == lastOfThread_.end() || it->second < stepBase_) return;
-      Step& st = steps_[it->second - stepBase_];
+      const std::size_t* last = lastOf(rec.thread);
+      if (last == nullptr || *last < stepBase_) return;
+      Step& st = steps_[*last - stepBase_];
       (rec.kind == capture::kKindService ? st.services : st.platform).push_back(i);
     }
   }
@@ -398,6 +399,24 @@ class StepStream {
   std::size_t stepBase_ = 0;
   std::map<std::uint64_t, std::size_t> lastOfThread_;  // thread → step
   std::map<std::uint64_t, std::uint64_t> cycleOfDevice_;
+  // The entries last looked up in the two maps (a map's entries stay in
+  // place): most records are of the thread and device before them.
+  std::map<std::uint64_t, std::size_t>::iterator lastThread_ = lastOfThread_.end();
+  std::map<std::uint64_t, std::uint64_t>::iterator lastDevice_ = cycleOfDevice_.end();
+  // The thread's last step, or null if it has none yet.
+  std::size_t* lastOf(std::uint64_t thread) {
+    if (lastThread_ == lastOfThread_.end() || lastThread_->first != thread) {
+      const auto it = lastOfThread_.find(thread);
+      if (it == lastOfThread_.end()) return nullptr;
+      lastThread_ = it;
+    }
+    return &lastThread_->second;
+  }
+  std::uint64_t& cycleOf(std::uint64_t device) {
+    if (lastDevice_ == cycleOfDevice_.end() || lastDevice_->first != device)
+      lastDevice_ = cycleOfDevice_.try_emplace(device, 0).first;
+    return lastDevice_->second;
+  }
   bool end_ = false;
 };
 
@@ -620,7 +639,13 @@ class Replayer {
   std::size_t entriesCompared() const { return entries_; }
   std::size_t servicesCompared() const { return services_; }
   std::uint64_t cycles() const { return cycles_; }
-  const std::map<std::string, std::size_t>& callsPerEntry() const { return perEntry_; }
+  // By the entry's name (codes of one name counted together).
+  std::map<std::string, std::size_t> callsPerEntry() const {
+    std::map<std::string, std::size_t> byName;
+    for (std::size_t code = 0; code < perCode_.size(); ++code)
+      if (perCode_[code] != 0) byName[entryName(static_cast<std::uint16_t>(code))] += perCode_[code];
+    return byName;
+  }
   std::string stopped;  // why the replay ended before the last record, if it did
   std::string refused;  // a call the replay would not make: it stopped there, not identical
 
@@ -635,11 +660,27 @@ class Replayer {
   std::uint64_t diffCount_ = 0;
   std::size_t entries_ = 0, services_ = 0;
   std::uint64_t cycles_ = 0;
-  std::map<std::string, std::size_t> perEntry_;
+  std::vector<std::size_t> perCode_;  // calls made, by entry code
   // halvex: the modules configured, in order, for where an input byte lies.
   ProfibusNet net_;
+  // The module holding each input byte below kInputBytesKnown, as
+  // slaveHolding finds it (-1: none, -2: not looked up yet); emptied whenever
+  // the modules change.
+  static constexpr std::size_t kInputBytesKnown = 1u << 16;
+  std::vector<std::int16_t> inputSlave_;
+  int inputSlave(std::uint64_t byte, std::uint32_t& offset) {
+    if (byte >= kInputBytesKnown) return slaveHolding(net_, true, byte, 1, offset);
+    if (inputSlave_.empty()) inputSlave_.assign(kInputBytesKnown, -2);
+    std::int16_t& m = inputSlave_[byte];
+    if (m == -2) m = static_cast<std::int16_t>(slaveHolding(net_, true, byte, 1, offset));
+    if (m >= 0) offset = static_cast<std::uint32_t>(byte - net_.slaves[static_cast<std::size_t>(m)].inStart / 8);
+    return m;
+  }
   // The recording's addresses (its tables, its process area) and the replay's.
   std::vector<AddressRange> recTables_, repTables_;
+  // The host buffers' addresses of the call being replayed, in both
+  // sessions (kept from call to call for their room).
+  std::vector<AddressRange> recAddr_, repAddr_;
   std::uint64_t recArea_ = 0;
   // Buffers the driver may keep pointers to: the calls' guarded buffers, the
   // same ones again for the next calls once let go.
@@ -671,7 +712,7 @@ class Replayer {
     ++diffCount_;
     if (diffs_.size() < o_.maxDiffs) diffs_.push_back({record, s.cycle, entryName(s.entry->code), what, ""});
   }
-  void compareBytes(const Step& s, const std::string& field, const std::vector<std::uint8_t>& recorded,
+  void compareBytes(const Step& s, const char* field, const std::vector<std::uint8_t>& recorded,
                     const std::uint8_t* replayed, std::size_t n);
   void compareServices(const Step& s, const ServiceState& st, bool last, const std::vector<AddressRange>& recAddr,
                        const std::vector<AddressRange>& repAddr);
@@ -812,17 +853,18 @@ void Replayer::seedPortWrites(const Step& s) {
   }
 }
 
-void Replayer::compareBytes(const Step& s, const std::string& field, const std::vector<std::uint8_t>& recorded,
+void Replayer::compareBytes(const Step& s, const char* field, const std::vector<std::uint8_t>& recorded,
                             const std::uint8_t* replayed, std::size_t n) {
   if (replayed == nullptr) {
     if (!recorded.empty())
-      differ(s.index, s, field + ": recorded " + std::to_string(recorded.size()) + " bytes, replay none");
+      differ(s.index, s, std::string(field) + ": recorded " + std::to_string(recorded.size()) + " bytes, replay none");
     return;
   }
   for (std::size_t i = 0; i < recorded.size() && i < n; ++i)
     if (recorded[i] != replayed[i]) {
       differ(s.index, s,
-             field + " byte " + std::to_string(i) + ": recorded " + hex(recorded[i]) + ", replay " + hex(replayed[i]));
+             std::string(field) + " byte " + std::to_string(i) + ": recorded " + hex(recorded[i]) + ", replay " +
+                 hex(replayed[i]));
       return;
     }
 }
@@ -987,13 +1029,14 @@ void Replayer::compareOutputs(const Step& s, const Blob* recorded) {
   const std::vector<std::uint8_t>& b = recorded->bytes;
   std::size_t i = 0;
   std::size_t next = 0;  // the replay's slots below it are compared
-  const auto inUse = [&](std::size_t m) {
-    return offsetof(ProcessArea, aModule) + (m + 1) * sizeof(ModuleRecord) <= ioSize &&
-           area->aModule[m].ucInUse == 0xFF;
-  };
+  // The slots the area's size holds: those past it are not in use.
+  const std::size_t head = offsetof(ProcessArea, aModule);
+  const std::size_t slots =
+      std::min<std::size_t>(MAX_MODULES, ioSize >= head ? (ioSize - head) / sizeof(ModuleRecord) : 0);
+  const auto inUse = [&](std::size_t m) { return m < slots && area->aModule[m].ucInUse == 0xFF; };
   while (i + 2 <= b.size()) {
     const std::size_t slot = b[i], count = b[i + 1];
-    for (; next < slot && next < MAX_MODULES; ++next)
+    for (; next < slot && next < slots; ++next)
       if (inUse(next)) {
         differ(s.index, s,
                "the slaves' outputs: slot " + std::to_string(next) + " is in use in the replay, not in the recording");
@@ -1022,7 +1065,7 @@ void Replayer::compareOutputs(const Step& s, const Blob* recorded) {
     i += 2 + count;
   }
   if (recorded->truncated) return;  // the recording left out slots past its room
-  for (; next < MAX_MODULES; ++next)
+  for (; next < slots; ++next)
     if (inUse(next)) {
       differ(s.index, s,
              "the slaves' outputs: slot " + std::to_string(next) + " is in use in the replay, not in the recording");
@@ -1042,12 +1085,12 @@ void Replayer::placeInputs(const Record& r) {
   const bool bit = size == 0;
   const std::uint64_t first = bit ? address / 8 : address;
   const std::size_t count = bit ? 1 : b->bytes.size();
+  const IODrvWord area = halvex_ ? d_.word(IODrvTableOffset::ulIOOffset) : 0;
   for (std::size_t i = 0; i < count; ++i) {
     std::uint8_t* at = nullptr;
     if (halvex_) {
       std::uint32_t offset = 0;
-      const int m = slaveHolding(net_, true, first + i, 1, offset);
-      const IODrvWord area = d_.word(IODrvTableOffset::ulIOOffset);
+      const int m = inputSlave(first + i, offset);
       if (m >= 0 && area != 0) at = reinterpret_cast<ProcessArea*>(area)->aModule[m].abInputs + offset;
     } else if (board_ && first + i < kFpgaInputs) {
       at = board_->registers() + kFpgaInputs + first + i;
@@ -1088,7 +1131,8 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
   // call has handed it over (a DLL may get a copy in its own memory).
   const auto pointer = [&](std::size_t i, void* replay, std::size_t size) {
     if (arg(i) == 0 || replay == nullptr) return;
-    const std::string name = "argument " + std::to_string(i + 1);
+    static const char* const kArgument[] = {"argument 1", "argument 2", "argument 3", "argument 4"};
+    const char* const name = kArgument[i];
     recAddr.push_back({arg(i), size, name});
     repAddr.push_back({reinterpret_cast<std::uintptr_t>(replay), size, name});
   };
@@ -1189,6 +1233,7 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
     }
     case capture::kEntryStartConfigureIONet:
       net_.slaves.clear();
+      inputSlave_.clear();
       return d_.IODrvFctStartConfigureIONet(u32(0));
     case capture::kEntryDoneConfigureIONet:
       return d_.IODrvFctDoneConfigureIONet(u32(0));
@@ -1215,6 +1260,7 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
       // Where its inputs are, for the cycles: from its I/O description. The
       // modules are numbered as the host configured them; a null record
       // starts the numbering again, as a new configuration does.
+      inputSlave_.clear();
       if (arg(1) == 0) {
         net_.slaves.clear();
       } else if (net_.slaves.size() < MAX_MODULES) {
@@ -1393,7 +1439,11 @@ void Replayer::run() {
         recArea_ = wordOf(after->bytes, IODRV_OFS(IODrvTableOffset::ulIOOffset) / sizeof(IODrvWord) * width, width);
     }
     const std::size_t repWidth = d_.isDll() ? 4 : sizeof(IODrvWord);
-    repTables_ = {{static_cast<std::uint64_t>(d_.wordAddress(0)), kTableWords * repWidth, "table", repWidth}};
+    const auto repTable = static_cast<std::uint64_t>(d_.wordAddress(0));
+    if (repTables_.size() != 1)
+      repTables_ = {{repTable, kTableWords * repWidth, "table", repWidth}};
+    else
+      repTables_[0].lo = repTable;
     st.recorded.clear();
     for (const std::size_t i : s.services) st.recorded.push_back(&steps_.record(i));
     st.next.clear();
@@ -1401,7 +1451,10 @@ void Replayer::run() {
     int rtt[3], prog[4];
     for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i);
     for (int i = 0; i < 4; ++i) prog[i] = progCount(i);
-    std::vector<AddressRange> recAddr = recTables_, repAddr = repTables_;
+    std::vector<AddressRange>& recAddr = recAddr_;
+    std::vector<AddressRange>& repAddr = repAddr_;
+    recAddr.assign(recTables_.begin(), recTables_.end());
+    repAddr.assign(repTables_.begin(), repTables_.end());
     const std::uint64_t diffsBefore = diffCount_;
     const std::size_t shownBefore = diffs_.size();
     if (windowsSeen_) {
@@ -1423,7 +1476,8 @@ void Replayer::run() {
       stopped = refused;
       break;
     }
-    ++perEntry_[entryName(r.code)];
+    if (r.code >= perCode_.size()) perCode_.resize(r.code + 1u);
+    ++perCode_[r.code];
     for (std::size_t i = repTables_.size(); i < repAddr.size(); ++i)
       repAddr[i].lo = reinterpret_cast<std::uintptr_t>(d_.seen(reinterpret_cast<const void*>(repAddr[i].lo)));
     // The cyclic calls' buffers go after the call; the others stay, in case

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "capture/capture_reader.h"
-#include "world/rtt32_sim.h"
-#include "world/hostprog.h"
 #include "host/loaded_driver.h"
-#include "world/profibus_net.h"
 #include "world/board.h"
+#include "world/hostprog.h"
+#include "world/profibus_net.h"
+#include "world/rtt32_sim.h"
 
 namespace capture_test {
 
@@ -286,6 +286,9 @@ struct QmxdrvSession {
 struct HalvexSession {
   ProfibusNet& net;
   bool withEdges = true;
+  // After its cycles the host configures the modules again in the reverse
+  // order (each input byte then in another module) and runs two more.
+  bool reconfigure = false;
 
   void run(const std::string& path, Observed& o) const {
     LoadedDriver d(path);
@@ -294,19 +297,30 @@ struct HalvexSession {
     s.plain(capture::kEntryIODrvInit, {}, d.init());
     s.identity();
     static int pccm = 0;
-    s.device(capture::kEntryStartConfigureIONet, 0);
-    s.plain(capture::kEntryConfigureIONet, {0, reinterpret_cast<std::uintptr_t>(&pccm), 3},
-            d.IODrvFctConfigureIONet(0, &pccm, 3));
-    for (std::size_t i = 0; i < net.slaves.size(); ++i)
-      s.plain(capture::kEntryConfigureModule, {i, reinterpret_cast<std::uintptr_t>(&net.slaves[i].record), 0},
-              d.IODrvFctConfigureModule(static_cast<std::int32_t>(i), &net.slaves[i].record, 0));
-    s.device(capture::kEntryDoneConfigureIONet, 0);
-    s.plain(capture::kEntryConfigureDevice, {reinterpret_cast<std::uintptr_t>(&net.busDesc), 0},
-            d.IODrvFctConfigureDevice(&net.busDesc, 0));
+    const auto configure = [&](bool reversed) {
+      s.device(capture::kEntryStartConfigureIONet, 0);
+      s.plain(capture::kEntryConfigureIONet, {0, reinterpret_cast<std::uintptr_t>(&pccm), 3},
+              d.IODrvFctConfigureIONet(0, &pccm, 3));
+      for (std::size_t i = 0; i < net.slaves.size(); ++i) {
+        NetSlave& sl = net.slaves[reversed ? net.slaves.size() - 1 - i : i];
+        s.plain(capture::kEntryConfigureModule, {i, reinterpret_cast<std::uintptr_t>(&sl.record), 0},
+                d.IODrvFctConfigureModule(static_cast<std::int32_t>(i), &sl.record, 0));
+      }
+      s.device(capture::kEntryDoneConfigureIONet, 0);
+      s.plain(capture::kEntryConfigureDevice, {reinterpret_cast<std::uintptr_t>(&net.busDesc), 0},
+              d.IODrvFctConfigureDevice(&net.busDesc, 0));
+    };
+    configure(false);
     auto* area = reinterpret_cast<ProcessArea*>(static_cast<std::uintptr_t>(d.word(244)));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(area);
     o.areaAfterConfigure.assign(bytes, bytes + sizeof(ProcessArea));
-    for (int c = 1; c <= 3; ++c) {
+    const int cycles = reconfigure ? 5 : 3;
+    for (int c = 1; c <= cycles; ++c) {
+      if (c == 4) {
+        configure(true);
+        area = reinterpret_cast<ProcessArea*>(static_cast<std::uintptr_t>(d.word(244)));
+        bytes = reinterpret_cast<const std::uint8_t*>(area);
+      }
       s.device(capture::kEntryStartReadInputs, 0);
       for (const NetSlave& sl : net.slaves) {
         std::vector<std::uint8_t> in(sl.inBits / 8);

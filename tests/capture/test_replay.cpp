@@ -842,6 +842,38 @@ TEST_P(ReplayScripted, IdenticalAgainstTheSameBuild) {
 INSTANTIATE_TEST_SUITE_P(Edges, ReplayScripted, ::testing::ValuesIn(kScripted),
                          [](const ::testing::TestParamInfo<Scripted>& i) { return std::string(i.param.name); });
 
+// halvex configured a second time with its modules in the reverse order: the
+// recorded inputs go to the module that holds their bytes now, not to the one
+// that held them before.
+TEST(ReplayScripted, HalvexInputsFollowTheModulesConfiguredAgain) {
+  Folder f;
+  ProxyLayout layout("halvex", "capture=run.iocap\nbuffer=64M\n");
+  ProfibusNet net;
+  std::string error;
+  ASSERT_TRUE(loadNet(SAMPLE_NET, net, error)) << error;
+  ASSERT_GE(net.slaves.size(), 2u) << "the sample net has modules to reorder";
+  Observed o;
+  HalvexSession{net, false, true}.run(layout.proxyPath(), o);
+  if (HasFatalFailure()) return;
+  const Capture c = read(layout.capturePath());
+  // Two configurations, the second's first module the first's last, with
+  // inputs read after each.
+  std::vector<std::size_t> starts, reads;
+  for (std::size_t i = 0; i < c.records.size(); ++i) {
+    const Record& r = c.records[i];
+    if (r.kind != capture::kKindEntry) continue;
+    if (r.code == capture::kEntryStartConfigureIONet) starts.push_back(i);
+    if (r.code == capture::kEntryReadInputs && !starts.empty() && starts.size() <= 2 && reads.size() < starts.size())
+      reads.push_back(i);
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_GT(reads[0], starts[0]);
+  EXPECT_GT(reads[1], starts[1]);
+  expectIdentical(replay(layout.capturePath(), false, f.dir()), c, "native");
+  if (kDlls) expectIdentical(replay(layout.capturePath(), true, f.dir()), c, "the DLL on the emulated CPU");
+}
+
 // --- what a replay refuses -------------------------------------------------------------
 
 TEST(ReplayRefuses, UnreadableCapturesAreStatus3WithTheOffset) {
