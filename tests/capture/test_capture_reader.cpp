@@ -442,6 +442,14 @@ TEST_F(RecTool, LongCapturesTakeNoMoreMemory) {
       {"export", IODRV_REC, {"export", "--force", "--out", std::string(dir_) + "/exported"}},
       {"--replay", IODRV_SIM, {"--lib-dir", libDir, "--replay"}},
   };
+  // What a long capture may cost more: 4 MiB; under AddressSanitizer, whose
+  // allocator keeps freed blocks and shadow pages, 16 MiB (a tool that held
+  // the long capture whole would need its 24 MiB and more).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kAllowanceKiB = 16 * 1024;
+#else
+  constexpr long kAllowanceKiB = 4 * 1024;
+#endif
   for (const auto& run : runs) {
     std::vector<std::string> a = run.args, b = run.args;
     a.push_back(file_);
@@ -452,7 +460,7 @@ TEST_F(RecTool, LongCapturesTakeNoMoreMemory) {
     EXPECT_EQ(largeStatus, 0) << run.name;
     std::cout << run.name << ": max RSS " << smallRss << " KiB for " << smallBytes << " bytes, " << largeRss
               << " KiB for " << largeBytes << "\n";
-    EXPECT_LT(largeRss - smallRss, 4 * 1024) << run.name << ": " << smallRss << " KiB for " << smallBytes << " bytes, "
+    EXPECT_LT(largeRss - smallRss, kAllowanceKiB) << run.name << ": " << smallRss << " KiB for " << smallBytes << " bytes, "
                                              << largeRss << " KiB for " << largeBytes;
   }
   // The export ran last on the long capture and made a load of all its
