@@ -267,7 +267,7 @@ TEST(ModeledLine, LateAnswerNeverReturnedForTheNextRequest) {
 TEST(Master, RecordsItDoesNotStart) {
   struct Row {
     const char* name;
-    RecordSpec spec;
+    RecordSpec record;
     dp::NotStarted why;
   };
   RecordSpec in_count, out_count, bad_cfg, too_high, own, duplicate, long_prm;
@@ -294,7 +294,7 @@ TEST(Master, RecordsItDoesNotStart) {
     good.station = 9;
     bus.add(0, good);
     // (a second slave at station 9 would take record 0's requests too)
-    world::DpSlave* slave = bus.add(1, row.spec, row.why != dp::NotStarted::duplicate_station);
+    world::DpSlave* slave = bus.add(1, row.record, row.why != dp::NotStarted::duplicate_station);
     dp::Master& m = bus.start();
     bus.cycles(2);
     EXPECT_EQ(m.state(1), dp::SlaveState::not_started);
