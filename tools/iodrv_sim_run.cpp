@@ -367,7 +367,10 @@ class QmxdrvWorld : public World {
 // halvex on a Profibus net: each slave's inputs and outputs in the process area.
 class HalvexWorld : public World {
  public:
-  HalvexWorld(const Options& opt, LoadedDriver& driver) : World(opt, driver), net_(*opt.loadedNet) {
+  // bus: run the master and the slaves (--bus; not for the native library
+  // timed beside a DLL, whose timing cycles run no bus).
+  HalvexWorld(const Options& opt, LoadedDriver& driver, bool bus)
+      : World(opt, driver), net_(*opt.loadedNet), bus_(bus) {
     if (!opt.loadFile.empty()) {
       ops_ = opt.load;
       return;
@@ -388,7 +391,7 @@ class HalvexWorld : public World {
     driver_.IODrvFctDoneConfigureIONet(0);
     driver_.IODrvFctConfigureDevice(&net_.busDesc, 0);
     area_ = reinterpret_cast<ProcessArea*>(driver_.word(244));
-    if (opt_.bus && !startBus()) return false;
+    if (bus_ && !startBus()) return false;
     if (text == nullptr) return true;
     std::fprintf(text, "-- configuration of %s\n%s", opt_.net.c_str(), host.log.c_str());
     std::fprintf(text, "-- configured records\n");
@@ -485,6 +488,7 @@ class HalvexWorld : public World {
   bool startBus();
 
   const ProfibusNet& net_;
+  bool bus_;
   ProcessArea* area_ = nullptr;
   // The bus (--bus): the modeled line, the net's slaves on it, the master
   // on the area.
@@ -617,7 +621,7 @@ void HalvexWorld::report(std::FILE* text, RunInfo& info) {
 
 std::unique_ptr<World> makeWorld(const Options& opt, bool fpga, LoadedDriver& driver, const char* dir, bool trace) {
   if (fpga) return std::make_unique<QmxdrvWorld>(opt, driver, dir, trace);
-  return std::make_unique<HalvexWorld>(opt, driver);
+  return std::make_unique<HalvexWorld>(opt, driver, opt.bus && trace);
 }
 
 // Untraced timed cycles from cycle first on, count of them (scaled down
