@@ -214,6 +214,8 @@ class World {
   virtual void afterCycle() {}
   // After the shown cycles: what the field did, in the text and the JSON.
   virtual void report(std::FILE*, RunInfo&) {}
+  // Lines of its own after the run's statistics.
+  virtual void printStatistics(std::FILE*) {}
   virtual std::vector<WaveSignal> signals() = 0;
   // One op of the load as the driver left it; buffer: the host's buffer.
   virtual void printOp(std::FILE* out, const LoadOp& op, const std::uint8_t* buffer) = 0;
@@ -429,6 +431,7 @@ class HalvexWorld : public World {
     }
   }
   void report(std::FILE* text, RunInfo& info) override;
+  void printStatistics(std::FILE* text) override { std::fputs(busStatistics_.c_str(), text); }
   std::vector<WaveSignal> signals() override {
     std::vector<WaveSignal> s;
     // Per slave its state (dp::SlaveState) and its requests so far (the
@@ -496,6 +499,7 @@ class HalvexWorld : public World {
   std::vector<std::unique_ptr<world::DpSlave>> slaves_;
   std::unique_ptr<dp::Master> master_;
   std::uint32_t baud_ = 0;
+  std::string busStatistics_;
   std::uint64_t busCycles_ = 0, maxCycleBits_ = 0, minCycleBits_ = ~std::uint64_t{0};
 };
 
@@ -576,16 +580,18 @@ void HalvexWorld::report(std::FILE* text, RunInfo& info) {
     std::fprintf(text, "-- bus (master at station %u, %u bit/s, %llu bus cycles, %llu after each PLC cycle)\n",
                  master_->address(), baud_, static_cast<unsigned long long>(busCycles_),
                  static_cast<unsigned long long>(opt_.busCycles));
-    std::fprintf(text, "  bus cycle, last       %llu bit times = %.1f us (modeled)\n",
-                 static_cast<unsigned long long>(last), us(last));
-    std::fprintf(text, "  bus cycle, min..max   %llu..%llu bit times\n", static_cast<unsigned long long>(minCycleBits_),
-                 static_cast<unsigned long long>(maxCycleBits_));
-    std::fprintf(text,
-                 "  floor                 %llu bit times = %.1f us (every slave in data exchange: request and\n"
-                 "                        answer characters, Tsdr, TID1 %llu)\n",
-                 static_cast<unsigned long long>(floor), us(floor), static_cast<unsigned long long>(tid1));
-    std::fprintf(text, "  last against floor    %.3f\n", floor ? static_cast<double>(last) / floor : 0.0);
   }
+  // The bus cycle beside its floor, in the statistics (--stats shows them).
+  std::snprintf(b, sizeof b,
+                "  bus cycle, last        %llu bit times = %.1f us (modeled, %u bit/s)\n"
+                "  bus cycle, min..max    %llu..%llu bit times\n"
+                "  floor                  %llu bit times = %.1f us (every slave in data exchange: request\n"
+                "                         and answer characters, Tsdr, TID1 %llu)\n"
+                "  last against floor     %.3f\n",
+                static_cast<unsigned long long>(last), us(last), baud_, static_cast<unsigned long long>(minCycleBits_),
+                static_cast<unsigned long long>(maxCycleBits_), static_cast<unsigned long long>(floor), us(floor),
+                static_cast<unsigned long long>(tid1), floor ? static_cast<double>(last) / floor : 0.0);
+  busStatistics_ = b;
   for (std::size_t i = 0; i < net_.slaves.size(); ++i) {
     const NetSlave& n = net_.slaves[i];
     const std::uint8_t* r = area_->aModule[i].abReserved;
@@ -845,6 +851,7 @@ int runDriver(const Options& opt, const char* name, RunOutputs& outputs) {
   const std::uint64_t timedCallbackStores = callbackStores(driver) - storesBefore;
   progress.clear();
   std::fputs(stats.text(traced).c_str(), text);
+  world->printStatistics(text);
 
   info.driver = name;
   info.library = path;

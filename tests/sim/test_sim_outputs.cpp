@@ -578,7 +578,7 @@ TEST_F(SimOutputs, BusExchangesTheHostsDataWithEverySlave) {
   // x 11 + 3 x 36 = 944.
   EXPECT_EQ(jsonNumber(j, "floorBits"), 944);
   EXPECT_GE(jsonNumber(j, "last"), 944);
-  EXPECT_NE(r.out.find("  floor                 944 bit times = 629.3 us"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  floor                  944 bit times = 629.3 us"), std::string::npos) << r.out;
   const std::size_t last = r.out.find("-- cycle 6\n");
   ASSERT_NE(last, std::string::npos) << r.out;
   const Vcd v(vcd);
@@ -674,6 +674,13 @@ TEST_F(SimOutputs, BusRefusalsRatesAndFaults) {
   EXPECT_EQ(shownBytes(r.out, "in st12", r.out.find("-- cycle 4\n")), (std::vector<int>{0x5A, 0, 0, 0, 0, 0, 0, 0}))
       << r.out;
   EXPECT_EQ(shownBytes(r.out, "in st5", r.out.find("-- cycle 4\n")), (std::vector<int>{7, 0, 0, 0})) << r.out;
+
+  // --stats: the bus cycle and its floor among the statistics.
+  const SimRun st = sim("--driver halvex --bus --stats --cycles 2 --timing-cycles 0");
+  EXPECT_NE(st.output.find("-- statistics\n"), std::string::npos) << st.output;
+  EXPECT_NE(st.output.find("\n  bus cycle, last "), std::string::npos) << st.output;
+  EXPECT_NE(st.output.find("\n  floor                  944 bit times = 20770.1 us"), std::string::npos) << st.output;
+  EXPECT_EQ(st.output.find("-- bus"), std::string::npos) << st.output;
 
   // Without --bus: no bus section, no bus in the JSON.
   r = simSplit("--driver halvex --cycles 2 --timing-cycles 0 --json " + json, dir);
