@@ -119,14 +119,13 @@ const OptionSpec kOptions[] = {
      "the Profibus net it is configured with\n(default: sample.net beside this program, whatever\n--lib-dir names)",
      setText<&Options::net>},
     {"--bus", nullptr, Applies::Halvex, false,
-     "run the bus: a DP master on halvex's process area and the\nnet's simulated slaves on a modeled line (the net's "
-     "baud\n"
-     "rate), the slaves' inputs by the echo rule or the stimulus;\nshows each slave's state and counters, the bus "
-     "cycle\n"
-     "beside its floor",
+     "a DP master on halvex's area and the net's\nsimulated slaves on a modeled line at the net's baud rate;\n"
+     "the slaves' inputs by the echo rule or the stimulus; shows\neach slave's state and counters, the bus cycle "
+     "beside its\n"
+     "floor",
      setFlag<&Options::bus, true>},
-    {"--bus-cycles", "N", Applies::Halvex, false, "bus cycles after each PLC cycle with --bus, 1 to 1000\n(default: 1)",
-     setBusCycles},
+    {"--bus-cycles", "N", Applies::Halvex, false,
+     "bus cycles after each PLC cycle\n(with --bus; 1 to 1000, default: 1)", setBusCycles},
     {"--cycles", "N", Applies::Both, false, "PLC cycles to run, 1 to 10000000 (default: 4)", setCycles},
     {"--load", "FILE", Applies::Both, false,
      "what the PLC program reads and writes each cycle (see\nworld/load.h; default: a running light over single\n"
