@@ -52,6 +52,13 @@ bool setTimingCycles(Options& o, const std::string& v, std::string& e) {
   return false;
 }
 
+bool setBusCycles(Options& o, const std::string& v, std::string& e) {
+  o.busCyclesGiven = true;
+  if (parseCount(v, 1, 1000, o.busCycles)) return true;
+  e = "--bus-cycles takes a number from 1 to 1000" + kNumbers + ", not '" + v + "'";
+  return false;
+}
+
 bool setShow(Options& o, const std::string& v, std::string& e) {
   if (v == "first-last")
     o.show = Show::FirstLast;
@@ -111,6 +118,14 @@ const OptionSpec kOptions[] = {
     {"--net", "FILE", Applies::Halvex, false,
      "the Profibus net it is configured with\n(default: sample.net beside this program, whatever\n--lib-dir names)",
      setText<&Options::net>},
+    {"--bus", nullptr, Applies::Halvex, false,
+     "a DP master on halvex's area and the net's\nsimulated slaves on a modeled line at the net's baud rate;\n"
+     "the slaves' inputs by the echo rule or the stimulus; shows\neach slave's state and counters, the bus cycle "
+     "beside its\n"
+     "floor",
+     setFlag<&Options::bus, true>},
+    {"--bus-cycles", "N", Applies::Halvex, false,
+     "bus cycles after each PLC cycle\n(with --bus; 1 to 1000, default: 1)", setBusCycles},
     {"--cycles", "N", Applies::Both, false, "PLC cycles to run, 1 to 10000000 (default: 4)", setCycles},
     {"--load", "FILE", Applies::Both, false,
      "what the PLC program reads and writes each cycle (see\nworld/load.h; default: a running light over single\n"
@@ -261,6 +276,7 @@ int parseOptions(int argc, char** argv, Options& opt) {
     if (o->applies == Applies::Halvex && !opt.halvex)
       return bad(std::string(o->name) + " has an effect on halvex only, which --driver qmxdrv does not run");
   }
+  if (opt.busCyclesGiven && !opt.bus) return bad("--bus-cycles goes with --bus");
   if (opt.vcdAccesses && opt.vcd.empty()) return bad("--vcd-accesses goes with --vcd FILE");
   if (opt.vcdAccesses && !opt.trace) return bad("--vcd-accesses needs the traced accesses: drop --no-trace");
   if (opt.periodMicros > 0 && opt.vcd.empty())

@@ -32,6 +32,11 @@ struct Options {
   bool trace = true;
   std::uint64_t timingCycles = 1000;
   bool timingCyclesGiven = false;
+  // The master and the net's simulated slaves on a modeled line, with
+  // busCycles bus cycles after each PLC cycle.
+  bool bus = false;
+  std::uint64_t busCycles = 1;
+  bool busCyclesGiven = false;
   double periodMicros = 0;  // a VCD cycle's fixed length; 0: its modeled bus time
   trace::Costs costs;
   std::vector<std::string> given;  // the options as given, for the JSON

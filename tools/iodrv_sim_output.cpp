@@ -337,6 +337,7 @@ std::string runJson(const Options& opt, const RunInfo& run, const trace::Stats& 
        ",\"port-out16\":" + number(c.portOut16) + ",\"port-out32\":" + number(c.portOut32) +
        ",\"port-in16\":" + number(c.portIn16) + ",\"firmware\":" + number(c.firmware) +
        ",\"pci-read\":" + number(c.pciRead) + ",\"pci-write\":" + number(c.pciWrite) + "}";
+  if (!run.bus.empty()) s += ",\"bus\":" + run.bus;
   return s + ",\"statistics\":" + stats.json(run.traced) + "}";
 }
 

@@ -124,6 +124,7 @@ struct RunInfo {
   std::string driver, library, board, net;
   bool dll = false, traced = false;
   std::uint64_t timingCycles = 0;
+  std::string bus;  // a JSON object: the run's bus (--bus), "" without one
 };
 std::string runJson(const Options& opt, const RunInfo& run, const trace::Stats& stats);
 

@@ -9,8 +9,11 @@
 #include <cstring>
 #include <memory>
 
+#include "../dp/master.h"
 #include "../host/loaded_driver.h"
 #include "../trace/page_tracer.h"
+#include "../world/dp_floor.h"
+#include "../world/dp_slave.h"
 #include "../world/profibus_net.h"
 #include "../world/rtt32_sim.h"
 
@@ -207,6 +210,12 @@ class World {
   virtual trace::LowerBound bound() const { return {}; }
   virtual void afterTracing(trace::Stats&, bool) {}
   virtual void loopback() = 0;
+  // After each shown PLC cycle (not the timing cycles): the field's part.
+  virtual void afterCycle() {}
+  // After the shown cycles: what the field did, in the text and the JSON.
+  virtual void report(std::FILE*, RunInfo&) {}
+  // Lines of its own after the run's statistics.
+  virtual void printStatistics(std::FILE*) {}
   virtual std::vector<WaveSignal> signals() = 0;
   // One op of the load as the driver left it; buffer: the host's buffer.
   virtual void printOp(std::FILE* out, const LoadOp& op, const std::uint8_t* buffer) = 0;
@@ -360,7 +369,10 @@ class QmxdrvWorld : public World {
 // halvex on a Profibus net: each slave's inputs and outputs in the process area.
 class HalvexWorld : public World {
  public:
-  HalvexWorld(const Options& opt, LoadedDriver& driver) : World(opt, driver), net_(*opt.loadedNet) {
+  // bus: run the master and the slaves (--bus; not for the native library
+  // timed beside a DLL, whose timing cycles run no bus).
+  HalvexWorld(const Options& opt, LoadedDriver& driver, bool bus)
+      : World(opt, driver), net_(*opt.loadedNet), bus_(bus) {
     if (!opt.loadFile.empty()) {
       ops_ = opt.load;
       return;
@@ -381,6 +393,7 @@ class HalvexWorld : public World {
     driver_.IODrvFctDoneConfigureIONet(0);
     driver_.IODrvFctConfigureDevice(&net_.busDesc, 0);
     area_ = reinterpret_cast<ProcessArea*>(driver_.word(244));
+    if (bus_ && !startBus()) return false;
     if (text == nullptr) return true;
     std::fprintf(text, "-- configuration of %s\n%s", opt_.net.c_str(), host.log.c_str());
     std::fprintf(text, "-- configured records\n");
@@ -394,14 +407,40 @@ class HalvexWorld : public World {
     }
     return true;
   }
+  // With the bus the field is the slaves: a setting goes into the slave's
+  // inputs, which reach the area by Data_Exchange.
   std::uint8_t* inputByte(std::uint64_t byte) override {
     std::uint32_t offset = 0;
     const int s = slaveHolding(net_, true, byte, 1, offset);
-    return s < 0 ? nullptr : area_->aModule[s].abInputs + offset;
+    if (s < 0) return nullptr;
+    return master_ ? slaves_[static_cast<std::size_t>(s)]->inputs() + offset : area_->aModule[s].abInputs + offset;
   }
-  void loopback() override { loopbackArea(*area_); }
+  // With the bus the slaves echo (when the run loops back) instead.
+  void loopback() override {
+    if (!master_) loopbackArea(*area_);
+  }
+  void afterCycle() override {
+    if (!master_) return;
+    master_->outputs_written();
+    for (std::uint64_t k = 0; k < opt_.busCycles; ++k) {
+      master_->cycle();
+      ++busCycles_;
+      const std::uint64_t bits = master_->last_cycle_bits();
+      if (bits > maxCycleBits_) maxCycleBits_ = bits;
+      if (bits < minCycleBits_) minCycleBits_ = bits;
+    }
+  }
+  void report(std::FILE* text, RunInfo& info) override;
+  void printStatistics(std::FILE* text) override { std::fputs(busStatistics_.c_str(), text); }
   std::vector<WaveSignal> signals() override {
     std::vector<WaveSignal> s;
+    // Per slave its state (dp::SlaveState) and its requests so far (the
+    // low 16 bits), as the master writes them into abReserved.
+    for (std::size_t i = 0; master_ && i < net_.slaves.size(); ++i) {
+      const std::string st = "st" + std::to_string(net_.slaves[i].station);
+      s.push_back({st + "_state", 8, area_->aModule[i].abReserved + dp::status::STATE});
+      s.push_back({st + "_requests", 16, area_->aModule[i].abReserved + dp::status::REQUESTS});
+    }
     for (std::size_t i = 0; i < net_.slaves.size(); ++i) {
       const NetSlave& n = net_.slaves[i];
       const std::string st = "st" + std::to_string(n.station);
@@ -449,13 +488,146 @@ class HalvexWorld : public World {
   void describe(RunInfo& info) const override { info.net = opt_.net; }
 
  private:
+  bool startBus();
+
   const ProfibusNet& net_;
+  bool bus_;
   ProcessArea* area_ = nullptr;
+  // The bus (--bus): the modeled line, the net's slaves on it, the master
+  // on the area.
+  std::unique_ptr<world::ModeledLine> line_;
+  std::vector<std::unique_ptr<world::DpSlave>> slaves_;
+  std::unique_ptr<dp::Master> master_;
+  std::uint32_t baud_ = 0;
+  std::string busStatistics_;
+  std::uint64_t busCycles_ = 0, maxCycleBits_ = 0, minCycleBits_ = ~std::uint64_t{0};
 };
+
+// The master on the address halvex reports (as IODrvFctGetIORange gives
+// it), at the baud rate of the net's bus parameter set; what it reports at
+// start-up goes to standard error.
+bool HalvexWorld::startBus() {
+  const dp::BusTiming* t = dp::timing_for_code(area_->ulBusParam3);
+  if (t == nullptr) {
+    std::fprintf(stderr, "iodrv-sim: --bus: the net's baud rate code %u has no bus timing\n",
+                 static_cast<unsigned>(area_->ulBusParam3));
+    return false;
+  }
+  baud_ = t->baud;
+  line_ = std::make_unique<world::ModeledLine>(baud_);
+  line_->keep_log = false;  // a long run keeps no telegrams
+  for (const NetSlave& n : net_.slaves) {
+    slaves_.push_back(std::make_unique<world::DpSlave>(world::slave_config(n)));
+    slaves_.back()->echo = opt_.loopback();
+    line_->attach(*slaves_.back());
+  }
+  master_ = std::make_unique<dp::Master>(area_, *line_);
+  master_->start();
+  for (const std::string& m : master_->messages) std::fprintf(stderr, "iodrv-sim: halvex: bus: %s\n", m.c_str());
+  return true;
+}
+
+std::uint32_t u32At(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::string jsonText(const std::string& v) {
+  std::string s = "\"";
+  for (const char c : v) {
+    if (c == '"' || c == '\\') s += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", static_cast<unsigned>(c));
+      s += b;
+      continue;
+    }
+    s += c;
+  }
+  return s + "\"";
+}
+
+// Per slave its state and counters as the master wrote them into the
+// record's abReserved, and what the slave holds; the bus cycle in modeled
+// time beside its floor.
+void HalvexWorld::report(std::FILE* text, RunInfo& info) {
+  if (!master_) return;
+  const auto us = [&](std::uint64_t bits) { return static_cast<double>(bits) * 1e6 / baud_; };
+  // TID1 at its least, from the net's set-up time (the area's header) and
+  // the rate's quiet time, as the bus parameters give them.
+  dp::BusTiming t = *dp::timing_for_code(area_->ulBusParam3);
+  t.tset = area_->ucBusParam11;
+  const std::uint64_t tid1 = dp::tid1_least(t);
+  std::uint64_t floor = 0;
+  for (const NetSlave& n : net_.slaves)
+    floor += world::exchange_floor_bits(n.inBits / 8, n.outBits / 8, n.minTsdr, tid1);
+  const std::uint64_t last = master_->last_cycle_bits();
+  if (busCycles_ == 0) minCycleBits_ = 0;
+  char b[512];
+  std::string js = "{\"baud\":" + std::to_string(baud_) +
+                   ",\"busCyclesPerPlcCycle\":" + std::to_string(opt_.busCycles) +
+                   ",\"busCycles\":" + std::to_string(busCycles_) +
+                   ",\"masterAddress\":" + std::to_string(master_->address()) + ",\"startUpReport\":[";
+  for (std::size_t i = 0; i < master_->messages.size(); ++i) js += (i ? "," : "") + jsonText(master_->messages[i]);
+  std::snprintf(b, sizeof b,
+                "],\"cycleBits\":{\"last\":%llu,\"min\":%llu,\"max\":%llu},\"floorBits\":%llu,\"tid1Bits\":%llu,"
+                "\"slaves\":[",
+                static_cast<unsigned long long>(last), static_cast<unsigned long long>(minCycleBits_),
+                static_cast<unsigned long long>(maxCycleBits_), static_cast<unsigned long long>(floor),
+                static_cast<unsigned long long>(tid1));
+  js += b;
+  if (text != nullptr) {
+    std::fprintf(text, "-- bus (master at station %u, %u bit/s, %llu bus cycles, %llu after each PLC cycle)\n",
+                 master_->address(), baud_, static_cast<unsigned long long>(busCycles_),
+                 static_cast<unsigned long long>(opt_.busCycles));
+  }
+  // The bus cycle beside its floor, in the statistics (--stats shows them).
+  std::snprintf(b, sizeof b,
+                "  bus cycle, last        %llu bit times = %.1f us (modeled, %u bit/s)\n"
+                "  bus cycle, min..max    %llu..%llu bit times\n"
+                "  floor                  %llu bit times = %.1f us (every slave in data exchange: request\n"
+                "                         and answer characters, Tsdr, TID1 %llu)\n"
+                "  last against floor     %.3f\n",
+                static_cast<unsigned long long>(last), us(last), baud_, static_cast<unsigned long long>(minCycleBits_),
+                static_cast<unsigned long long>(maxCycleBits_), static_cast<unsigned long long>(floor), us(floor),
+                static_cast<unsigned long long>(tid1), floor ? static_cast<double>(last) / floor : 0.0);
+  busStatistics_ = b;
+  for (std::size_t i = 0; i < net_.slaves.size(); ++i) {
+    const NetSlave& n = net_.slaves[i];
+    const std::uint8_t* r = area_->aModule[i].abReserved;
+    const auto state = static_cast<dp::SlaveState>(r[dp::status::STATE]);
+    const std::uint32_t req = u32At(r + dp::status::REQUESTS), ret = u32At(r + dp::status::RETRIES),
+                        to = u32At(r + dp::status::TIMEOUTS), fe = u32At(r + dp::status::FRAME_ERRORS),
+                        lost = u32At(r + dp::status::TIMES_LOST), dx = u32At(r + dp::status::DATA_EXCHANGES);
+    const world::DpSlave& sl = *slaves_[i];
+    std::snprintf(b, sizeof b,
+                  "%s{\"station\":%d,\"state\":\"%s\",\"live\":%s,\"diag\":[%u,%u,%u,%u,%u,%u],\"requests\":%u,"
+                  "\"retries\":%u,\"timeouts\":%u,\"frameErrors\":%u,\"timesLost\":%u,\"dataExchanges\":%u,"
+                  "\"slaveDataExchanges\":%u,\"watchdogExpiries\":%u,\"outputsAtSlave\":[",
+                  i ? "," : "", n.station, dp::slave_state_name(state), r[dp::status::LIVE] ? "true" : "false",
+                  r[dp::status::DIAG], r[dp::status::DIAG + 1], r[dp::status::DIAG + 2], r[dp::status::DIAG + 3],
+                  r[dp::status::DIAG + 4], r[dp::status::DIAG + 5], req, ret, to, fe, lost, dx, sl.data_exchanges,
+                  sl.watchdog_expiries);
+    js += b;
+    for (std::uint32_t k = 0; k < n.outBits / 8; ++k) js += (k ? "," : "") + std::to_string(sl.outputs()[k]);
+    js += "]}";
+    if (text == nullptr) continue;
+    std::fprintf(text,
+                 "  st%-3d %-11s requests %u, retries %u, timeouts %u, frame errors %u, times lost %u, "
+                 "data exchanges %u; diag %02x %02x %02x %02x %02x %02x\n",
+                 n.station, dp::slave_state_name(state), req, ret, to, fe, lost, dx, r[dp::status::DIAG],
+                 r[dp::status::DIAG + 1], r[dp::status::DIAG + 2], r[dp::status::DIAG + 3], r[dp::status::DIAG + 4],
+                 r[dp::status::DIAG + 5]);
+    if (state == dp::SlaveState::not_started)
+      std::fprintf(text, "        %s\n", master_->describe(static_cast<int>(i)).c_str());
+    printBytes(text, "at slave", n.outStart / 8, std::vector<int>(sl.outputs(), sl.outputs() + n.outBits / 8));
+  }
+  info.bus = js + "]}";
+}
 
 std::unique_ptr<World> makeWorld(const Options& opt, bool fpga, LoadedDriver& driver, const char* dir, bool trace) {
   if (fpga) return std::make_unique<QmxdrvWorld>(opt, driver, dir, trace);
-  return std::make_unique<HalvexWorld>(opt, driver);
+  return std::make_unique<HalvexWorld>(opt, driver, opt.bus && trace);
 }
 
 // Untraced timed cycles from cycle first on, count of them (scaled down
@@ -627,6 +799,7 @@ int runDriver(const Options& opt, const char* name, RunOutputs& outputs) {
     std::string refusal;
     const bool clean = world->disarm(refusal);
     trace::setRecording(false);
+    world->afterCycle();
     if (!clean) {
       progress.clear();
       std::fprintf(stderr, "iodrv-sim: cycle %llu: %s\n", static_cast<unsigned long long>(c), refusal.c_str());
@@ -658,6 +831,8 @@ int runDriver(const Options& opt, const char* name, RunOutputs& outputs) {
     progress.tick(c);
   }
   world->afterTracing(stats, opt.timingCycles > 0);
+  RunInfo info;
+  world->report(full ? text : nullptr, info);
   if (wave && !wave->finish(error)) {
     std::fprintf(stderr, "iodrv-sim: %s\n", error.c_str());
     outputs.vcd.discard();
@@ -676,8 +851,8 @@ int runDriver(const Options& opt, const char* name, RunOutputs& outputs) {
   const std::uint64_t timedCallbackStores = callbackStores(driver) - storesBefore;
   progress.clear();
   std::fputs(stats.text(traced).c_str(), text);
+  world->printStatistics(text);
 
-  RunInfo info;
   info.driver = name;
   info.library = path;
   info.dll = opt.dll;

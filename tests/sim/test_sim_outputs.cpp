@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -501,6 +502,191 @@ TEST_F(SimOutputs, StimulusInAnyLineOrder) {
   EXPECT_EQ(v.at("in_w000", 1), 0x1122u);
   EXPECT_EQ(v.at("in_w000", 2), 0x1133u);
   EXPECT_EQ(v.at("in_w000", 3), 0x1133u);
+}
+
+// --- the bus (--bus): the master on halvex's area, the net's slaves on the
+// modeled line ---------------------------------------------------------------
+
+// The sample net with its baud rate code replaced when asked (06: 1.5
+// Mbit/s) and words added to the line of one station.
+std::string busNet(const std::string& dir, const char* code, int station = 0, const std::string& words = "") {
+  std::ifstream in(SAMPLE_NET);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  if (code != nullptr) {
+    const std::string from = "param=0B,1F,02,0B,";
+    const std::size_t at = s.find(from);
+    if (at == std::string::npos) return "";
+    s.replace(at, from.size(), std::string("param=0B,1F,02,") + code + ",");
+  }
+  if (station != 0) {
+    const std::size_t at = s.find("station=" + std::to_string(station) + " ");
+    if (at == std::string::npos) return "";
+    s.insert(s.find('\n', at), " " + words);
+  }
+  const std::string path = dir + "/bus" + (code ? code : "") + "_" + std::to_string(station) + ".net";
+  std::ofstream(path) << s;
+  return path;
+}
+
+// One slave's object in the JSON's bus section.
+std::string busSlave(const std::string& json, int station) {
+  const std::size_t bus = json.find("\"bus\":{");
+  if (bus == std::string::npos) return "";
+  const std::size_t at = json.find("{\"station\":" + std::to_string(station) + ",", bus);
+  return at == std::string::npos ? "" : json.substr(at, json.find('}', at) - at + 1);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// "  LABEL @ADDR xx xx": the bytes of the first line that starts so after `from`.
+std::vector<int> shownBytes(const std::string& text, const std::string& label, std::size_t from) {
+  const std::size_t at = text.find("  " + label + " ", from);
+  if (at == std::string::npos) return {};
+  std::istringstream line(text.substr(at, text.find('\n', at) - at));
+  std::string w;
+  std::vector<int> v;
+  while (line >> w)
+    if (w.size() == 2 && std::isxdigit(static_cast<unsigned char>(w[0])) &&
+        std::isxdigit(static_cast<unsigned char>(w[1])))
+      v.push_back(std::stoi(w, nullptr, 16));
+  return v;
+}
+
+// The sample net at 1.5 Mbit/s with two bus cycles a PLC cycle: every slave
+// in data exchange, the host's outputs at every slave, the slaves' echo in
+// the host's reads one PLC cycle later, the status in the JSON, the
+// signals in the VCD, the bus cycle beside its floor.
+TEST_F(SimOutputs, BusExchangesTheHostsDataWithEverySlave) {
+  const std::string net = busNet(dir, "06"), json = dir + "/bus.json", vcd = dir + "/bus.vcd";
+  const SplitRun r = simSplit("--driver halvex --net " + net +
+                                  " --bus --bus-cycles 2 --cycles 6 --timing-cycles 0 --json " + json + " --vcd " + vcd,
+                              dir);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string j = readFile(json);
+  EXPECT_EQ(jsonNumber(j, "baud"), 1500000);
+  EXPECT_EQ(jsonNumber(j, "busCyclesPerPlcCycle"), 2);
+  EXPECT_EQ(jsonNumber(j, "busCycles"), 12);
+  // The floor by hand: Data_Exchange request and answer characters, Tsdr
+  // (at least 11) and TID1 (the net's TSET 3: max(33 + 3, 0 + 6) = 36):
+  // station 3 (2 out, 2 in): 11 + 11 characters; station 5 (1 out, 4 in):
+  // 10 + 13; station 12 (8 out, 8 in, SD3 both ways): 14 + 14. 73 x 11 + 3
+  // x 11 + 3 x 36 = 944.
+  EXPECT_EQ(jsonNumber(j, "floorBits"), 944);
+  EXPECT_GE(jsonNumber(j, "last"), 944);
+  EXPECT_NE(r.out.find("  floor                  944 bit times = 629.3 us"), std::string::npos) << r.out;
+  const std::size_t last = r.out.find("-- cycle 6\n");
+  ASSERT_NE(last, std::string::npos) << r.out;
+  const Vcd v(vcd);
+  const struct {
+    int station;
+    std::size_t in, out;
+  } slaves[] = {{3, 2, 2}, {5, 4, 1}, {12, 8, 8}};
+  for (const auto& s : slaves) {
+    SCOPED_TRACE("station " + std::to_string(s.station));
+    const std::string st = "st" + std::to_string(s.station);
+    const std::string js = busSlave(j, s.station);
+    EXPECT_NE(js.find("\"state\":\"data exchange\""), std::string::npos) << js;
+    EXPECT_EQ(jsonNumber(js, "dataExchanges"), 12) << js;
+    EXPECT_EQ(jsonNumber(js, "slaveDataExchanges"), 12) << js;
+    EXPECT_EQ(jsonNumber(js, "timeouts"), 0) << js;
+    EXPECT_EQ(jsonNumber(js, "timesLost"), 0) << js;
+    // The default load writes byte i of cycle c as c + i: the slave holds
+    // cycle 6's, the host read cycle 5's back (the rest of the inputs zero).
+    std::string at;
+    for (std::size_t k = 0; k < s.out; ++k) at += (k ? "," : "") + std::to_string(6 + k);
+    EXPECT_NE(js.find("\"outputsAtSlave\":[" + at + "]"), std::string::npos) << js;
+    std::vector<int> slave, in;
+    for (std::size_t k = 0; k < s.out; ++k) slave.push_back(static_cast<int>(6 + k));
+    for (std::size_t k = 0; k < s.in; ++k) in.push_back(k < s.out ? static_cast<int>(5 + k) : 0);
+    EXPECT_EQ(shownBytes(r.out, "at slave", r.out.find("  " + st + " ", r.out.find("-- bus"))), slave);
+    EXPECT_EQ(shownBytes(r.out, "in " + st, last), in);
+    EXPECT_NE(r.out.find("  " + st + std::string(5 - st.size() + 1, ' ') + "data exchange "), std::string::npos);
+    // The VCD: the state (6, data exchange) and two requests a PLC cycle.
+    EXPECT_EQ(v.typeOf.count(st + "_state"), 1u);
+    EXPECT_EQ(v.typeOf.count(st + "_requests"), 1u);
+    EXPECT_EQ(v.at(st + "_state", 5), 6u);
+    EXPECT_EQ(v.at(st + "_requests", 5) - v.at(st + "_requests", 4), 2u);
+  }
+  EXPECT_NE(r.err.find("station 5: min_Tsdr 0 is below 11 bit times"), std::string::npos) << r.err;
+}
+
+// The bus's refusals, the sample net at its own rate, and a slave fault of
+// the net file in the status.
+TEST_F(SimOutputs, BusRefusalsRatesAndFaults) {
+  const struct {
+    std::string args;
+    int status;
+    std::string says;
+  } refused[] = {
+      {"--driver qmxdrv --bus", 2, "--bus has an effect on halvex only"},
+      {"--driver halvex --bus-cycles 2", 2, "--bus-cycles goes with --bus"},
+      {"--driver halvex --bus --bus-cycles 0", 2, "--bus-cycles takes a number from 1 to 1000"},
+  };
+  for (const auto& c : refused) {
+    const SimRun r = sim(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
+  }
+  EXPECT_NE(sim("--help").output.find("  --bus-cycles N"), std::string::npos);
+
+  // At its own 45.45 kbit/s the sample net's bus cycle is longer than
+  // station 5's watchdog: said at start-up, and station 5 drops out.
+  const std::string json = dir + "/own.json";
+  SplitRun r = simSplit("--driver halvex --bus --cycles 6 --timing-cycles 0 --json " + json, dir);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("iodrv-sim: halvex: bus: station 5: watchdog 10 ms is shorter than the bus cycle"),
+            std::string::npos)
+      << r.err;
+  std::string j = readFile(json);
+  EXPECT_EQ(jsonNumber(j, "baud"), 45450);
+  EXPECT_GT(jsonNumber(busSlave(j, 5), "watchdogExpiries"), 0) << j;
+  EXPECT_NE(j.find("\"startUpReport\":[\""), std::string::npos) << j;
+
+  // Station 3 never answers: not in data exchange, its timeouts counted,
+  // its inputs in the host's reads zero; the others exchange every cycle.
+  r = simSplit("--driver halvex --net " + busNet(dir, "06", 3, "silent=1") +
+                   " --bus --cycles 4 --timing-cycles 0 --json " + json,
+               dir);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  j = readFile(json);
+  const std::string s3 = busSlave(j, 3);
+  EXPECT_EQ(s3.find("\"state\":\"data exchange\""), std::string::npos) << s3;
+  EXPECT_GT(jsonNumber(s3, "timeouts"), 0) << s3;
+  EXPECT_EQ(jsonNumber(s3, "dataExchanges"), 0) << s3;
+  EXPECT_EQ(shownBytes(r.out, "in st3", r.out.find("-- cycle 4\n")), (std::vector<int>{0, 0}));
+  for (int st : {5, 12}) {
+    EXPECT_NE(busSlave(j, st).find("\"state\":\"data exchange\""), std::string::npos) << j;
+    EXPECT_EQ(jsonNumber(busSlave(j, st), "dataExchanges"), 4) << j;
+  }
+
+  // The stimulus sets the slaves' inputs (no echo then): station 12's first
+  // input byte (host byte 6) from cycle 2 on reaches the host's reads by
+  // Data_Exchange; its other inputs stay zero.
+  r = simSplit("--driver halvex --net " + busNet(dir, "06") + " --bus --cycles 4 --timing-cycles 0 --inputs " +
+                   file("bus.stim", "2 byte 6 0x5A\n2 byte 2 7\n"),
+               dir);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(shownBytes(r.out, "in st12", r.out.find("-- cycle 4\n")), (std::vector<int>{0x5A, 0, 0, 0, 0, 0, 0, 0}))
+      << r.out;
+  EXPECT_EQ(shownBytes(r.out, "in st5", r.out.find("-- cycle 4\n")), (std::vector<int>{7, 0, 0, 0})) << r.out;
+
+  // --stats: the bus cycle and its floor among the statistics.
+  const SimRun st = sim("--driver halvex --bus --stats --cycles 2 --timing-cycles 0");
+  EXPECT_NE(st.output.find("-- statistics\n"), std::string::npos) << st.output;
+  EXPECT_NE(st.output.find("\n  bus cycle, last "), std::string::npos) << st.output;
+  EXPECT_NE(st.output.find("\n  floor                  944 bit times = 20770.1 us"), std::string::npos) << st.output;
+  EXPECT_EQ(st.output.find("-- bus"), std::string::npos) << st.output;
+
+  // Without --bus: no bus section, no bus in the JSON.
+  r = simSplit("--driver halvex --cycles 2 --timing-cycles 0 --json " + json, dir);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("-- bus"), std::string::npos);
+  EXPECT_EQ(readFile(json).find("\"bus\""), std::string::npos);
 }
 
 }  // namespace
