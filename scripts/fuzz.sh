@@ -24,7 +24,7 @@ seconds=${1:-60}
 bin=build/fuzz/bin
 findings=build/fuzz/findings
 mkdir -p "$findings"
-targets="fuzz_qmxdrv_isa fuzz_qmxdrv_vm fuzz_qmxdrv_lpc fuzz_qmxdrv_pci fuzz_halvex fuzz_config_probe fuzz_sim_inputs fuzz_capture_reader fuzz_fdl_framer"
+targets="fuzz_qmxdrv_isa fuzz_qmxdrv_vm fuzz_qmxdrv_lpc fuzz_qmxdrv_pci fuzz_halvex fuzz_config_probe fuzz_sim_inputs fuzz_capture_reader fuzz_fdl_framer fuzz_dp_master fuzz_dp_slave"
 opts=(-timeout=1 -rss_limit_mb=2048 -artifact_prefix="$findings/")
 
 printf '%-18s %8s %10s %8s %8s\n' target corpus executions exec/s seconds

@@ -107,10 +107,12 @@ std::size_t DpSlave::answer_plain(const Telegram& request, std::uint64_t at, std
     const bool fcv = (request.fc & dp::fdl::fc::FCV) != 0, fcb = (request.fc & dp::fdl::fc::FCB) != 0;
     if (fcv && have_last_ && fcb == last_fcb_ && request.sa == last_sa_) {
       // A repeat: the answer already given, the request not taken again.
+      // One that does not fit is not sent at all, as a new answer would not
+      // be: never the first part of a telegram.
       ++repeats_answered;
-      const std::size_t n = std::min(cap, last_answer_n_);
-      std::memcpy(out, last_answer_, n);
-      return n;
+      if (last_answer_n_ > cap) return 0;
+      std::memcpy(out, last_answer_, last_answer_n_);
+      return last_answer_n_;
     }
     const std::size_t n = respond(request, at, baud, out, cap);
     have_last_ = true;

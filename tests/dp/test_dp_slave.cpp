@@ -2,6 +2,7 @@
 // the state it goes to and the diagnosis it then reports.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "world/dp_slave.h"
@@ -166,6 +167,34 @@ TEST(DpSlave, FaultKeysOfTheNetFile) {
     EXPECT_EQ(c.faults.dropAfter, row.drop_after);
     EXPECT_EQ(c.faults.dropFor, row.drop_for);
     EXPECT_EQ(c.faults.extDiag.size(), row.ext);
+  }
+}
+
+// A repeated request (same FCB) gets the last answer again, whole; into a
+// buffer too small for it nothing is written, as for a new answer, never
+// the telegram's first octets.
+TEST(DpSlave, RepeatedAnswerWholeOrNone) {
+  Talk k;
+  Telegram r;
+  k.next_fcb();  // the first FCB goes without FCV: from the second on it counts
+  dp::slave_diag_request(r, 5, 2, k.next_fcb());
+  std::uint8_t first[dp::fdl::MAX_TELEGRAM], again[dp::fdl::MAX_TELEGRAM];
+  std::uint32_t delay = 0;
+  const std::size_t n = k.slave.answer(r, k.t += 500, 1500000, first, sizeof first, delay);
+  ASSERT_GT(n, dp::fdl::SD1_SIZE);
+  struct Row {
+    std::size_t cap, want;
+  } rows[] = {{n, n}, {sizeof again, n}, {n - 1, 0}, {5, 0}, {0, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cap);
+    std::memset(again, 0xEE, sizeof again);
+    const std::uint32_t before = k.slave.repeats_answered;
+    EXPECT_EQ(k.slave.answer(r, k.t += 500, 1500000, again, row.cap, delay), row.want);
+    EXPECT_EQ(k.slave.repeats_answered, before + 1);
+    if (row.want != 0) {
+      EXPECT_EQ(std::memcmp(again, first, n), 0);
+    }
+    for (std::size_t i = row.want; i < sizeof again; ++i) ASSERT_EQ(again[i], 0xEE) << i;
   }
 }
 
