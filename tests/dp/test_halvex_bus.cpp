@@ -2,7 +2,10 @@
 // net, with the master on its area (by the address IODrvFctGetIORange
 // reports) and the net's simulated slaves on the modeled line: the host's
 // outputs reach every slave, every slave's inputs reach the host's reads.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -32,8 +35,11 @@ std::string sample_net(const char* code = nullptr, std::vector<std::pair<int, st
     if (at == std::string::npos) return "";
     s.insert(s.find('\n', at), " " + words);
   }
+  // ctest runs each case in a process of its own, several at once: the
+  // process id keeps one case's net file from another's.
   static int files = 0;
-  const std::string path = ::testing::TempDir() + "dp_bus_" + std::to_string(files++) + ".net";
+  const std::string path =
+      ::testing::TempDir() + "dp_bus_" + std::to_string(getpid()) + "_" + std::to_string(files++) + ".net";
   std::ofstream(path) << s;
   return path;
 }
@@ -59,7 +65,9 @@ class HalvexBus : public ::testing::Test {
   }
   void bring_up(const std::string& path) {
     std::string error;
-    ASSERT_TRUE(loadNet(path, net, error)) << error;
+    const bool loaded = loadNet(path, net, error);
+    std::remove(path.c_str());
+    ASSERT_TRUE(loaded) << error;
     ASSERT_TRUE(d.loaded()) << d.error();
     ASSERT_EQ(d.init(), 1);
     configure();
