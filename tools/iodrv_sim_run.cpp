@@ -609,7 +609,12 @@ void HalvexWorld::report(std::FILE* text, RunInfo& info) {
                   r[dp::status::DIAG + 4], r[dp::status::DIAG + 5], req, ret, to, fe, lost, dx, sl.data_exchanges,
                   sl.watchdog_expiries);
     js += b;
-    for (std::uint32_t k = 0; k < n.outBits / 8; ++k) js += (k ? "," : "") + std::to_string(sl.outputs()[k]);
+    // Piece by piece: GCC 12 at -O3 warns (-Wrestrict) on a literal plus a
+    // temporary string.
+    for (std::uint32_t k = 0; k < n.outBits / 8; ++k) {
+      if (k != 0) js += ',';
+      js += std::to_string(sl.outputs()[k]);
+    }
     js += "]}";
     if (text == nullptr) continue;
     std::fprintf(text,
