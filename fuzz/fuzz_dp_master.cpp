@@ -34,14 +34,14 @@ void fail(int line) {
 }
 #define check(ok) ((ok) ? void() : fail(__LINE__))
 
-struct Spec {
+struct SlaveSetup {
   std::uint8_t station;
   std::vector<std::uint8_t> cfg;
   std::uint8_t in, out;
 };
 // 0x11: 2 input octets, 0x21: 2 output octets, 0x13: 4 inputs, 0x20: 1 output,
 // 0x31: 2 in and 2 out consistent.
-const Spec kSlaves[] = {
+const SlaveSetup kSlaves[] = {
     {3, {0x11, 0x21}, 2, 2},
     {4, {0x13}, 4, 0},
     {7, {0x20}, 0, 1},
@@ -230,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   inner.keep_log = false;
   std::vector<std::unique_ptr<world::DpSlave>> slaves;
   for (int i = 0; i < kCount; ++i) {
-    const Spec& s = kSlaves[i];
+    const SlaveSetup& s = kSlaves[i];
     ModuleRecord& r = area->aModule[i];
     r.ucInUse = 0xFF;
     r.ucTag = s.station;
