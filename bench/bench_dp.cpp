@@ -60,13 +60,7 @@ constexpr std::uint64_t least_tid1(const Rate& r) { return std::max(kTsyn + r.ts
 // floor to say where a cycle's time above it goes.
 constexpr std::uint64_t common_tid1(const Rate& r) { return 35 + 2 * r.tset + r.tqui; }
 
-struct SlaveSpec {
-  std::uint8_t station = 0;
-  std::uint16_t ident = 0;
-  std::vector<std::uint8_t> cfg, user_prm;
-  std::uint8_t in = 0, out = 0;  // octets
-  std::uint8_t status = 0x88, wd1 = 10, wd2 = 20, min_tsdr = 11;
-};
+using SlaveSpec = world::DpSlaveSetup;
 
 // Σ over slaves: the request's and the answer's characters, the slave's
 // Tsdr (its min_Tsdr, never below 11) and TID1 before the request.
@@ -162,29 +156,8 @@ struct Rig {
     line = std::make_unique<world::ModeledLine>(static_cast<std::uint32_t>(rate.baud));
     for (std::size_t i = 0; i < net.size(); ++i) {
       const SlaveSpec& s = net[i];
-      ModuleRecord& r = area->aModule[i];
-      r.ucInUse = 0xFF;
-      r.ucTag = s.station;
-      r.usIdentNumber = s.ident;
-      r.ucStationStatus = s.status;
-      r.ucLockReq = (s.status & 0x80) ? 1 : 0;
-      r.ucWdFact1 = s.wd1;
-      r.ucWdFact2 = s.wd2;
-      r.ucMinTsdr = s.min_tsdr;
-      r.ucInputBytes = s.in;
-      r.ucOutputBytes = s.out;
-      r.usCfgLen = static_cast<std::uint16_t>(s.cfg.size());
-      std::memcpy(r.abCfg, s.cfg.data(), s.cfg.size());
-      r.usUserPrmLen = static_cast<std::uint16_t>(s.user_prm.size());
-      if (!s.user_prm.empty()) std::memcpy(r.abUserPrm, s.user_prm.data(), s.user_prm.size());
-      world::DpSlaveConfig c;
-      c.station = s.station;
-      c.ident = s.ident;
-      c.cfg = s.cfg;
-      c.user_prm = s.user_prm;
-      c.inputs = s.in;
-      c.outputs = s.out;
-      slaves.push_back(std::make_unique<world::DpSlave>(c));
+      world::write_record(area->aModule[i], s);
+      slaves.push_back(std::make_unique<world::DpSlave>(world::slave_config(s)));
       line->attach(*slaves.back());
     }
     master = std::make_unique<dp::Master>(area.get(), *line);

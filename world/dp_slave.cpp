@@ -22,6 +22,39 @@ DpSlaveConfig slave_config(const NetSlave& s) {
   return c;
 }
 
+void write_record(ModuleRecord& r, const DpSlaveSetup& s) {
+  std::memset(&r, 0, sizeof r);
+  r.ucInUse = 0xFF;
+  r.ucTag = s.station;
+  r.usIdentNumber = s.ident;
+  r.ucStationStatus = s.status;
+  r.ucLockReq = (s.status & 0x80) ? 1 : 0;
+  r.ucSyncReq = (s.status & 0x20) ? 1 : 0;
+  r.ucWdOn = (s.status & 0x08) ? 1 : 0;
+  r.ucWdFact1 = s.wd1;
+  r.ucWdFact2 = s.wd2;
+  r.ucMinTsdr = s.min_tsdr;
+  r.ucInputBytes = s.in;
+  r.ucOutputBytes = s.out;
+  const std::size_t cfg = std::min<std::size_t>(s.cfg.size(), sizeof r.abCfg);
+  const std::size_t prm = std::min<std::size_t>(s.user_prm.size(), sizeof r.abUserPrm);
+  r.usCfgLen = static_cast<std::uint16_t>(cfg);
+  if (cfg != 0) std::memcpy(r.abCfg, s.cfg.data(), cfg);
+  r.usUserPrmLen = static_cast<std::uint16_t>(prm);
+  if (prm != 0) std::memcpy(r.abUserPrm, s.user_prm.data(), prm);
+}
+
+DpSlaveConfig slave_config(const DpSlaveSetup& s) {
+  DpSlaveConfig c;
+  c.station = s.station;
+  c.ident = s.ident;
+  c.cfg = s.cfg;
+  c.user_prm = s.user_prm;
+  c.inputs = s.in;
+  c.outputs = s.out;
+  return c;
+}
+
 DpSlave::DpSlave(DpSlaveConfig c) : cfg_(std::move(c)) {}
 
 dp::SlaveDiag DpSlave::diag() const {

@@ -39,6 +39,20 @@ struct DpSlaveConfig {
 // byte counts of its input and output ranges.
 DpSlaveConfig slave_config(const NetSlave& s);
 
+// One slave set up by hand (tests, benchmarks, fuzzing): what halvex writes
+// into its record and what the simulated slave is built with.
+struct DpSlaveSetup {
+  std::uint8_t station = 0;
+  std::uint16_t ident = 0;
+  std::vector<std::uint8_t> cfg, user_prm;
+  std::uint8_t in = 0, out = 0;  // ucInputBytes, ucOutputBytes
+  std::uint8_t status = 0x88, wd1 = 10, wd2 = 20, min_tsdr = 11;
+};
+// The record as halvex's IODrvFctConfigureDevice writes it (the whole record
+// cleared first).
+void write_record(ModuleRecord& r, const DpSlaveSetup& s);
+DpSlaveConfig slave_config(const DpSlaveSetup& s);
+
 class DpSlave : public Station {
  public:
   enum class State : std::uint8_t { wait_prm, wait_cfg, data_exch };

@@ -18,44 +18,20 @@ inline std::vector<std::uint8_t> octets(const char* p, std::size_t n) {
                                    reinterpret_cast<const std::uint8_t*>(p) + n);
 }
 
-struct RecordSpec {
-  std::uint8_t station = 3;
-  std::uint16_t ident = 0x8031;
-  std::vector<std::uint8_t> cfg = octets("\x11\x21", 2);
-  std::vector<std::uint8_t> user_prm = octets("\x00\x0A\x00", 3);
-  std::uint8_t in = 2, out = 2;  // ucInputBytes, ucOutputBytes
-  std::uint8_t status = 0x88, wd1 = 10, wd2 = 20, min_tsdr = 11;
+// A slave with the sample net's station 3 as its defaults.
+struct RecordSpec : world::DpSlaveSetup {
+  RecordSpec() {
+    station = 3;
+    ident = 0x8031;
+    cfg = octets("\x11\x21", 2);
+    user_prm = octets("\x00\x0A\x00", 3);
+    in = 2;
+    out = 2;
+  }
 };
 
-// The record as halvex's IODrvFctConfigureDevice writes it.
-inline void write_record(ModuleRecord& r, const RecordSpec& s) {
-  std::memset(&r, 0, sizeof r);
-  r.ucInUse = 0xFF;
-  r.ucTag = s.station;
-  r.usIdentNumber = s.ident;
-  r.ucStationStatus = s.status;
-  r.ucLockReq = (s.status & 0x80) ? 1 : 0;
-  r.ucWdFact1 = s.wd1;
-  r.ucWdFact2 = s.wd2;
-  r.ucMinTsdr = s.min_tsdr;
-  r.ucInputBytes = s.in;
-  r.ucOutputBytes = s.out;
-  r.usCfgLen = static_cast<std::uint16_t>(s.cfg.size());
-  std::memcpy(r.abCfg, s.cfg.data(), s.cfg.size());
-  r.usUserPrmLen = static_cast<std::uint16_t>(s.user_prm.size());
-  if (!s.user_prm.empty()) std::memcpy(r.abUserPrm, s.user_prm.data(), s.user_prm.size());
-}
-
-inline world::DpSlaveConfig slave_of(const RecordSpec& s) {
-  world::DpSlaveConfig c;
-  c.station = s.station;
-  c.ident = s.ident;
-  c.cfg = s.cfg;
-  c.user_prm = s.user_prm;
-  c.inputs = s.in;
-  c.outputs = s.out;
-  return c;
-}
+using world::write_record;
+inline world::DpSlaveConfig slave_of(const RecordSpec& s) { return world::slave_config(s); }
 
 // The header: master address 2, the baud rate code, TSET 1, TSL 0 (default).
 struct Bus {
