@@ -37,6 +37,11 @@ class Line {
 
   // Bits per second, for turning bit times into wall time.
   virtual std::uint32_t baud() const = 0;
+
+  // The last receive's octets came with a parity or framing error (or a
+  // break) reported by the port: the answer is damaged whatever its octets
+  // say. A line that sees no such errors never sets it.
+  virtual bool last_receive_damaged() const { return false; }
 };
 
 }  // namespace dp
