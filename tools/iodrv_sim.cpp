@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../world/board.h"
+#include "host_cycle.h"
 #include "iodrv_sim_options.h"
 #include "iodrv_sim_output.h"
 #include "iodrv_sim_replay.h"
@@ -26,15 +27,6 @@ void printBoardList(std::FILE* out) {
 }
 
 namespace {
-
-std::string selfDir() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string path(buf, static_cast<std::size_t>(n));
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
 
 int fail(const std::string& why, int status) {
   std::fprintf(stderr, "iodrv-sim: %s\n", why.c_str());

@@ -12,10 +12,10 @@
 #include "../dp/master.h"
 #include "../host/loaded_driver.h"
 #include "../trace/page_tracer.h"
-#include "../world/dp_floor.h"
 #include "../world/dp_slave.h"
 #include "../world/profibus_net.h"
 #include "../world/rtt32_sim.h"
+#include "host_cycle.h"
 
 namespace {
 
@@ -115,45 +115,6 @@ class Progress {
   std::uint64_t total_;
   bool on_, shown_ = false;
   std::uint64_t start_, next_ = 0;
-};
-
-// One cycle of a load through the driver's table, counting the calls.
-class LoadRunner {
- public:
-  // The buffers lie below 4 GiB, where a DLL on the emulated CPU reaches
-  // them as they are.
-  LoadRunner(LoadedDriver& d, const std::vector<LoadOp>& ops, trace::Stats& stats) : d_(d), ops_(ops), stats_(stats) {
-    for (const LoadOp& op : ops) data_.push_back(std::make_unique<GuardedMemory>(op.bit ? 1 : op.size));
-  }
-  void run(std::uint64_t cycle, bool count) {
-    call(count, "StartReadInputs", [&] { d_.IODrvFctStartReadInputs(0); });
-    for (std::size_t i = 0; i < ops_.size(); ++i)
-      if (ops_[i].dir == LoadOp::In) {
-        std::memset(data_[i]->data(), 0, data_[i]->size());
-        call(count, "ReadInputs", [&] { d_.IODrvFctReadInputs(ops_[i].address, size(i), data_[i]->data(), 0); });
-      }
-    call(count, "DoneReadInputs", [&] { d_.IODrvFctDoneReadInputs(0); });
-    call(count, "StartWriteOutputs", [&] { d_.IODrvFctStartWriteOutputs(0); });
-    for (std::size_t i = 0; i < ops_.size(); ++i)
-      if (ops_[i].dir == LoadOp::Out) {
-        ops_[i].fill(cycle, data_[i]->data());
-        call(count, "WriteOutputs", [&] { d_.IODrvFctWriteOutputs(ops_[i].address, size(i), data_[i]->data(), 0); });
-      }
-    call(count, "DoneWriteOutputs", [&] { d_.IODrvFctDoneWriteOutputs(0); });
-  }
-  const std::uint8_t* data(std::size_t i) const { return data_[i]->data(); }
-
- private:
-  std::int32_t size(std::size_t i) const { return ops_[i].bit ? 0 : static_cast<std::int32_t>(ops_[i].size); }
-  template <class F>
-  void call(bool count, const char* entry, F f) {
-    if (count) stats_.countCall(entry);
-    f();
-  }
-  LoadedDriver& d_;
-  const std::vector<LoadOp>& ops_;
-  trace::Stats& stats_;
-  std::vector<std::unique_ptr<GuardedMemory>> data_;
 };
 
 // "  in bit    72     = byte 9 bit 0: 1"; a value of -1: no register holds the bit.
@@ -373,25 +334,14 @@ class HalvexWorld : public World {
   // timed beside a DLL, whose timing cycles run no bus).
   HalvexWorld(const Options& opt, LoadedDriver& driver, bool bus)
       : World(opt, driver), net_(*opt.loadedNet), bus_(bus) {
-    if (!opt.loadFile.empty()) {
-      ops_ = opt.load;
-      return;
-    }
     // Without a load file: each slave's inputs and outputs as one block.
-    for (const NetSlave& s : net_.slaves) {
-      if (s.inBits != 0) ops_.push_back({LoadOp::In, false, s.inStart / 8, s.inBits / 8});
-      if (s.outBits != 0) ops_.push_back({LoadOp::Out, false, s.outStart / 8, s.outBits / 8, LoadOp::Count});
-    }
+    ops_ = opt.loadFile.empty() ? netBlockLoad(net_) : opt.load;
   }
   bool setUp(std::string&) override { return true; }
   bool ready(std::FILE* text) override {
     SimHost& host = driver_.host;
     host.log.clear();
-    driver_.IODrvFctStartConfigureIONet(0);
-    for (std::size_t i = 0; i < net_.slaves.size(); ++i)
-      driver_.IODrvFctConfigureModule(static_cast<std::int32_t>(i), &net_.slaves[i].record, 0);
-    driver_.IODrvFctDoneConfigureIONet(0);
-    driver_.IODrvFctConfigureDevice(&net_.busDesc, 0);
+    configureHalvex(driver_, net_);
     area_ = reinterpret_cast<ProcessArea*>(driver_.word(244));
     if (bus_ && !startBus()) return false;
     if (text == nullptr) return true;
@@ -532,35 +482,14 @@ std::uint32_t u32At(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-std::string jsonText(const std::string& v) {
-  std::string s = "\"";
-  for (const char c : v) {
-    if (c == '"' || c == '\\') s += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", static_cast<unsigned>(c));
-      s += b;
-      continue;
-    }
-    s += c;
-  }
-  return s + "\"";
-}
-
 // Per slave its state and counters as the master wrote them into the
 // record's abReserved, and what the slave holds; the bus cycle in modeled
 // time beside its floor.
 void HalvexWorld::report(std::FILE* text, RunInfo& info) {
   if (!master_) return;
   const auto us = [&](std::uint64_t bits) { return static_cast<double>(bits) * 1e6 / baud_; };
-  // TID1 at its least, from the net's set-up time (the area's header) and
-  // the rate's quiet time, as the bus parameters give them.
-  dp::BusTiming t = *dp::timing_for_code(area_->ulBusParam3);
-  t.tset = area_->ucBusParam11;
-  const std::uint64_t tid1 = dp::tid1_least(t);
-  std::uint64_t floor = 0;
-  for (const NetSlave& n : net_.slaves)
-    floor += world::exchange_floor_bits(n.inBits / 8, n.outBits / 8, n.minTsdr, tid1);
+  std::uint64_t tid1 = 0;
+  const std::uint64_t floor = netFloorBits(net_, *area_, tid1);
   const std::uint64_t last = master_->last_cycle_bits();
   if (busCycles_ == 0) minCycleBits_ = 0;
   char b[512];
