@@ -107,6 +107,13 @@ void Master::start() {
   if (options_.max_tsdr == 0)
     messages.push_back("max_TSDR 0 is not a valid answer delay; timed as the baud rate's " +
                        std::to_string(timing_.max_tsdr) + " bit times");
+  // The slot time the area (or an option) gives is kept as configured; one
+  // that ends before max_TSDR times out a slave that answers as late as it
+  // is allowed to, which a user sees only as timeouts.
+  if (slot_ <= timing_.max_tsdr)
+    messages.push_back("slot time " + std::to_string(slot_) + " bit times is not above max_TSDR " +
+                       std::to_string(timing_.max_tsdr) +
+                       ": a slave that answers as late as max_TSDR allows is timed out");
   std::uint64_t cycle_bits = 0;
   for (int i = 0; i < MAX_MODULES; ++i) {
     ModuleRecord& r = area_->aModule[i];

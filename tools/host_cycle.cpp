@@ -50,12 +50,12 @@ std::vector<LoadOp> netBlockLoad(const ProfibusNet& net) {
 }
 
 std::uint64_t netFloorBits(const ProfibusNet& net, const ProcessArea& area, std::uint64_t& tid1) {
-  // TID1 at its least, from the net's set-up time (the area's header) and
-  // the rate's quiet time, as the bus parameters give them.
+  // TID1 from the net's set-up time (the area's header) and the rate's
+  // quiet time, as the bus parameters give them: 35 + 2 TSET + TQUI.
   const dp::BusTiming* row = dp::timing_for_code(area.ulBusParam3);
   dp::BusTiming t = row != nullptr ? *row : *dp::timing_for_code(6);
   t.tset = area.ucBusParam11;
-  tid1 = dp::tid1_least(t);
+  tid1 = dp::tid1(t);
   std::uint64_t floor = 0;
   for (const NetSlave& n : net.slaves)
     floor += world::exchange_floor_bits(n.inBits / 8, n.outBits / 8, n.minTsdr, tid1);

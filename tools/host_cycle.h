@@ -57,7 +57,7 @@ std::vector<LoadOp> netBlockLoad(const ProfibusNet& net);
 
 // The least bus cycle of the net with every slave in data exchange, in bit
 // times (world/dp_floor.h), at the baud rate code and set-up time of the
-// area's header; tid1: TID1 at its least, as it was counted.
+// area's header; tid1: the TID1 it counted (35 + 2 TSET + TQUI).
 std::uint64_t netFloorBits(const ProfibusNet& net, const ProcessArea& area, std::uint64_t& tid1);
 
 // The folder of the running program.

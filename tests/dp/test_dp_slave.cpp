@@ -1,7 +1,9 @@
 // The simulated DP slave on its own: requests built by the service layer,
 // the state it goes to and the diagnosis it then reports.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -149,11 +151,14 @@ TEST(DpSlave, FaultKeysOfTheNetFile) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.words);
-    const std::string path = ::testing::TempDir() + "dp_fault_keys.net";
+    // Named by the process: the presets' suites may run at once.
+    const std::string path = ::testing::TempDir() + "dp_fault_keys_" + std::to_string(getpid()) + ".net";
     std::ofstream(path) << base << row.words << "\n";
     ProfibusNet net;
     std::string error;
-    ASSERT_EQ(loadNet(path, net, error), row.ok) << error;
+    const bool loaded = loadNet(path, net, error);
+    std::remove(path.c_str());
+    ASSERT_EQ(loaded, row.ok) << error;
     if (!row.ok) {
       const std::string word = row.words;
       EXPECT_NE(error.find(word.substr(0, word.find('='))), std::string::npos) << error;
