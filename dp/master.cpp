@@ -154,8 +154,8 @@ void Master::start() {
     const std::size_t m = line_.receive(rx_, sizeof rx_, slot_);
     fdl::Telegram reply;
     const fdl::Decoded d = fdl::decode(rx_, m, reply);
-    live_[a] = m != 0 && d.error == fdl::Error::none && !d.incomplete && d.size == m && reply.kind == fdl::Kind::data &&
-               reply.sa == a && reply.da == address_ && !fdl::is_request(reply.fc);
+    live_[a] = m != 0 && !line_.last_receive_damaged() && d.error == fdl::Error::none && !d.incomplete && d.size == m &&
+               reply.kind == fdl::Kind::data && reply.sa == a && reply.da == address_ && !fdl::is_request(reply.fc);
   }
   for (int i = 0; i < MAX_MODULES; ++i) write_status(slots_[i], area_->aModule[i]);
 }
@@ -245,6 +245,12 @@ Master::Outcome Master::transact(Slot& s, std::uint8_t expect_sa) {
     const std::size_t m = line_.receive(rx_, sizeof rx_, slot_);
     if (m == 0) {
       ++s.n.timeouts;
+      continue;
+    }
+    // The port saw a parity or framing error in the answer: whatever its
+    // octets say, they are no data.
+    if (line_.last_receive_damaged()) {
+      ++s.n.frame_errors;
       continue;
     }
     const fdl::Decoded d = fdl::decode(rx_, m, ans_);

@@ -50,6 +50,8 @@ want g++-multilib links_32bit
 want qemu-user command -v qemu-i386
 want g++-mingw-w64-i686 command -v i686-w64-mingw32-g++-win32
 want pkg-config command -v pkg-config
+# The DP master's cyclic-path test traces its system calls.
+want strace command -v strace
 want libunicorn-dev test -e /usr/include/unicorn/unicorn.h
 want libcapstone-dev test -e /usr/include/capstone/capstone.h
 want libbenchmark-dev test -e /usr/include/benchmark/benchmark.h
