@@ -149,6 +149,7 @@ CycleStats HostMaster::stats() const {
   s.bus_cycles = bus_cycles_.load(std::memory_order_acquire);
   s.last_ns = last_ns_.load(std::memory_order_relaxed);
   s.last_bits = last_bits_.load(std::memory_order_relaxed);
+  s.measured = hist_.count();
   s.worst_ns = hist_.worst();
   s.median_ns = hist_.quantile(0.5);
   s.p99_ns = hist_.quantile(0.99);
@@ -161,6 +162,7 @@ CycleStats HostMaster::stats() const {
 
 void HostMaster::cycle_once() {
   if (outputs_pending_.exchange(false, std::memory_order_acq_rel)) master_.outputs_written();
+  if (restart_hist_.exchange(false, std::memory_order_acq_rel)) hist_.clear();
   const std::uint64_t t0 = clock_ns(CLOCK_MONOTONIC);
   master_.cycle();
   const std::uint64_t ns = clock_ns(CLOCK_MONOTONIC) - t0;

@@ -55,6 +55,7 @@ struct RecordStatus {
 
 struct CycleStats {
   std::uint64_t bus_cycles = 0;
+  std::uint64_t measured = 0;  // the bus cycles in the histogram
   std::uint64_t last_ns = 0, worst_ns = 0;
   std::uint64_t median_ns = 0, p99_ns = 0;  // 0 before the first bus cycle
   std::uint64_t last_bits = 0;              // as the master counts it on the line's clock
@@ -102,6 +103,9 @@ class HostMaster {
   bool running() const { return thread_started_; }
   // The host has written outputs.
   void outputs_written() { outputs_pending_.store(true, std::memory_order_release); }
+  // The bus cycle's quantiles and worst count again from the thread's next
+  // bus cycle on (e.g. once every slave exchanges data).
+  void restart_histogram() { restart_hist_.store(true, std::memory_order_release); }
 
   // One bus cycle's consistent state of every record (MAX_MODULES of them)
   // and the bus cycle count it was taken after.
@@ -133,7 +137,7 @@ class HostMaster {
 
   pthread_t thread_{};
   bool thread_started_ = false;
-  std::atomic<bool> stop_{false}, outputs_pending_{false};
+  std::atomic<bool> stop_{false}, outputs_pending_{false}, restart_hist_{false};
   std::atomic<bool> operating_{false};
 
   // The snapshot: seq_ odd while the thread writes words_.

@@ -120,6 +120,10 @@ void iodrv_dp_outputs_written(iodrv_dp_master* m) {
   if (m != nullptr) m->host->outputs_written();
 }
 
+void iodrv_dp_restart_stats(iodrv_dp_master* m) {
+  if (m != nullptr) m->host->restart_histogram();
+}
+
 int iodrv_dp_stop(iodrv_dp_master* m) {
   if (m == nullptr) return IODRV_DP_EARG;
   return m->host->stop() ? IODRV_DP_OK : IODRV_DP_ESTATE;
@@ -155,6 +159,7 @@ int iodrv_dp_read_stats(const iodrv_dp_master* m, iodrv_dp_cycle_stats* out) {
   if (m == nullptr || out == nullptr) return IODRV_DP_EARG;
   const dp::CycleStats s = m->host->stats();
   out->bus_cycles = s.bus_cycles;
+  out->measured = s.measured;
   out->baud = m->baud;
   out->last_ns = s.last_ns;
   out->median_ns = s.median_ns;

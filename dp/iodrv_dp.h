@@ -74,7 +74,8 @@ typedef struct iodrv_dp_slave_status {
 } iodrv_dp_slave_status;
 
 typedef struct iodrv_dp_cycle_stats {
-  uint64_t bus_cycles;
+  uint64_t bus_cycles; /* since iodrv_dp_open */
+  uint64_t measured;   /* bus cycles the quantiles and worst are of */
   uint32_t baud;
   uint64_t last_ns, median_ns, p99_ns, worst_ns; /* wall time of a bus cycle; quantiles within 1.6 % */
   uint64_t last_bits;                            /* the last bus cycle in bit times of the line's clock */
@@ -97,6 +98,9 @@ IODRV_DP_API int iodrv_dp_open(void* area, const char* line, const iodrv_dp_opti
 IODRV_DP_API int iodrv_dp_run(iodrv_dp_master* m, char* error, size_t error_size);
 /* The host has written outputs (Global_Control goes from Clear_Data to Operate). */
 IODRV_DP_API void iodrv_dp_outputs_written(iodrv_dp_master* m);
+/* The bus cycle's quantiles and worst (iodrv_dp_read_stats) count again from
+   the master's next bus cycle on, e.g. once every slave exchanges data. */
+IODRV_DP_API void iodrv_dp_restart_stats(iodrv_dp_master* m);
 /* Ends the thread after its current bus cycle. */
 IODRV_DP_API int iodrv_dp_stop(iodrv_dp_master* m);
 /* Stops the thread if it runs, closes the line, frees the master. */
