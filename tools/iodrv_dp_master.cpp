@@ -402,17 +402,22 @@ int dp_master_main(int argc, char** argv) {
   // The end: the outputs of the last PLC cycle go out for a few more bus
   // cycles, so every slave in data exchange holds them and echoes them (the
   // slaves' loopback); then the host reads every slave's inputs once more.
+  // A slave has settled after three bus cycles of nothing but its
+  // Data_Exchange: no repeat, no new start-up (whose first exchange comes
+  // before Global_Control says Operate again) in them. Two seconds at most:
+  // a slave whose watchdog is shorter than the bus cycle never settles.
   iodrv_dp_snapshot(m, records.data(), nullptr);
-  std::vector<std::uint32_t> dxBefore(MAX_MODULES);
-  for (int i = 0; i < MAX_MODULES; ++i) dxBefore[i] = records[i].data_exchanges;
+  std::vector<iodrv_dp_slave_status> base(records);
   const std::uint64_t settleUntil = monoNanos() + 2'000'000'000u;
   for (;;) {
     iodrv_dp_snapshot(m, records.data(), nullptr);
     bool settled = true;
-    for (int i = 0; i < MAX_MODULES; ++i)
-      if (records[i].in_use == 0xFF && records[i].state == IODRV_DP_DATA_EXCH &&
-          records[i].data_exchanges < dxBefore[i] + 3)
-        settled = false;
+    for (int i = 0; i < MAX_MODULES; ++i) {
+      const iodrv_dp_slave_status &r = records[i], &b = base[i];
+      if (r.in_use != 0xFF || r.state != IODRV_DP_DATA_EXCH) continue;
+      if (r.requests - b.requests != r.data_exchanges - b.data_exchanges) base[i] = r;  // start the window again
+      if (records[i].data_exchanges - base[i].data_exchanges < 3) settled = false;
+    }
     if (settled || monoNanos() >= settleUntil) break;
     sleepUntil(monoNanos() + 2'000'000u);
   }

@@ -1,0 +1,394 @@
+// `iodrv-dp master` and `iodrv-dp slaves` as two processes on the two ends of
+// a pty pair, as a user runs them on two machines.
+//
+// The test opens the pair and keeps both ends open for the whole case. The
+// slaves get the pair's master end as an inherited descriptor ("fd:N"): it
+// has no path, and because the test holds it, a slaves process killed and
+// started again finds the same line, unhung. The master gets the pts path,
+// as a user names a serial port.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A temporary folder of the case, removed at its end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/dp-pty-XXXXXX";
+    path = mkdtemp(t) != nullptr ? t : "/tmp";
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+struct PtyPair {
+  int master = -1, slave = -1;
+  std::string pts;
+  PtyPair() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    pts = ptsname(master);
+    slave = open(pts.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  ~PtyPair() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+  bool ok() const { return master >= 0 && slave >= 0; }
+};
+
+// A child process: its standard output through a pipe the test reads line
+// by line (or into a file), its standard error into a file.
+class Child {
+ public:
+  // inherit: a descriptor the child keeps open under its own number.
+  Child(const std::vector<std::string>& args, const std::string& err, int inherit = -1, const std::string& out = "") {
+    int p[2] = {-1, -1};
+    if (out.empty() && pipe2(p, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(e, 2);
+      if (out.empty()) {
+        dup2(p[1], 1);
+      } else {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+      }
+      if (inherit >= 0) fcntl(inherit, F_SETFD, 0);  // kept across exec
+      // Under a user-mode emulator (the i386 build) the program runs in it.
+      std::vector<std::string> all;
+      std::istringstream emulator(IODRV_EMULATOR);
+      for (std::string w; emulator >> w;) all.push_back(w);
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (out.empty()) {
+      close(p[1]);
+      out_ = p[0];
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) { kill(pid_, sig); }
+  // The exit status, -1 when it did not end by exiting within `seconds`.
+  int wait(double seconds = 20) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() >= until) return -1;
+      drain();
+      usleep(5000);
+    }
+  }
+  // Waits for a line of the standard output containing `text`; false at
+  // the end of the output or after `seconds`.
+  bool waitForLine(const std::string& text, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      for (std::size_t nl; (nl = buf_.find('\n', scanned_)) != std::string::npos;) {
+        const std::string line = buf_.substr(scanned_, nl - scanned_);
+        scanned_ = nl + 1;
+        if (line.find(text) != std::string::npos) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || out_ < 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char b[4096];
+      const ssize_t n = read(out_, b, sizeof b);
+      if (n <= 0) return false;
+      buf_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  const std::string& output() {
+    drain();
+    return buf_;
+  }
+
+ private:
+  void drain() {
+    if (out_ < 0) return;
+    for (;;) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) return;
+      char b[4096];
+      const ssize_t n = read(out_, b, sizeof b);
+      if (n <= 0) return;
+      buf_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+  std::string buf_;
+  std::size_t scanned_ = 0;
+};
+
+// A slave's object in a JSON document: from `"station":N,` (or with a space
+// after the colon) to its closing brace.
+std::string slaveObject(const std::string& json, int station) {
+  for (const std::string& key :
+       {"\"station\":" + std::to_string(station) + ",", "\"station\": " + std::to_string(station) + ","}) {
+    const std::size_t at = json.find(key);
+    if (at == std::string::npos) continue;
+    const std::size_t begin = json.rfind('{', at), end = json.find('}', at);
+    return json.substr(begin, end - begin + 1);
+  }
+  return "";
+}
+
+std::string field(const std::string& object, const std::string& key) {
+  std::size_t at = object.find("\"" + key + "\":");
+  if (at == std::string::npos) return "";
+  at += key.size() + 3;
+  while (at < object.size() && object[at] == ' ') ++at;
+  if (object[at] == '[') return object.substr(at, object.find(']', at) - at + 1);
+  if (object[at] == '"') return object.substr(at + 1, object.find('"', at + 1) - at - 1);
+  std::size_t end = at;
+  while (end < object.size() && object[end] != ',' && object[end] != '}') ++end;
+  return object.substr(at, end - at);
+}
+
+long number(const std::string& object, const std::string& key) {
+  const std::string v = field(object, key);
+  return v.empty() ? -1 : std::stol(v);
+}
+
+std::vector<int> bytes(const std::string& list) {
+  std::vector<int> v;
+  std::string digits;
+  for (const char c : list) {
+    if (c >= '0' && c <= '9') {
+      digits += c;
+    } else if (!digits.empty()) {
+      v.push_back(std::stoi(digits));
+      digits.clear();
+    }
+  }
+  return v;
+}
+
+// The net file's stations and each one's watchdog in ms (0: none), read from
+// its lines as the tools read them.
+struct NetLine {
+  int station = 0;
+  long watchdogMs = 0;
+  std::size_t in = 0, out = 0;
+};
+std::vector<NetLine> netLines(const std::string& path) {
+  std::vector<NetLine> v;
+  std::istringstream f(readFile(path));
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("station=", 0) != 0) continue;
+    NetLine n;
+    std::istringstream w(line);
+    int status = 0, wd1 = 0, wd2 = 0;
+    for (std::string kv; w >> kv;) {
+      const std::string k = kv.substr(0, kv.find('=')), val = kv.substr(kv.find('=') + 1);
+      if (k == "station") n.station = std::stoi(val);
+      if (k == "status") status = std::stoi(val, nullptr, 0);
+      if (k == "wd") std::sscanf(val.c_str(), "%d,%d", &wd1, &wd2);
+      if (k == "in") n.in = static_cast<std::size_t>(std::stoi(val.substr(val.find('/') + 1)) / 8);
+      if (k == "out") n.out = static_cast<std::size_t>(std::stoi(val.substr(val.find('/') + 1)) / 8);
+    }
+    n.watchdogMs = (status & 0x08) != 0 ? 10L * wd1 * wd2 : 0;
+    v.push_back(n);
+  }
+  return v;
+}
+
+class DpPty : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(pty.ok()) << "no pty pair: " << std::strerror(errno); }
+
+  std::unique_ptr<Child> startSlaves(const std::string& net, const std::string& tag) {
+    return std::make_unique<Child>(std::vector<std::string>{IODRV_DP, "slaves", "--line",
+                                                            "fd:" + std::to_string(pty.master), "--net", net, "--json"},
+                                   dir.path + "/slaves-" + tag + ".err", pty.master,
+                                   dir.path + "/slaves-" + tag + ".json");
+  }
+  std::unique_ptr<Child> startMaster(const std::string& net, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> a = {IODRV_DP, "master", "--line", pty.pts, "--net", net, "--json", json()};
+    a.insert(a.end(), more.begin(), more.end());
+    return std::make_unique<Child>(a, dir.path + "/master.err");
+  }
+  std::string json() const { return dir.path + "/master.json"; }
+  std::string err() const { return readFile(dir.path + "/master.err"); }
+
+  // Every slave in data exchange; the host's outputs echoed by each slave
+  // back into the host's reads, but for a slave whose watchdog the master
+  // said at start-up is shorter than the net's bus cycle: it drops its
+  // outputs between two of its bus cycles (the sample net's station 5 at
+  // 45.45 kbit/s), its data exchanges go on.
+  void expectExchanged(const std::string& net, const std::string& doc) {
+    int echoed = 0;
+    for (const NetLine& n : netLines(net)) {
+      SCOPED_TRACE("station " + std::to_string(n.station));
+      const std::string s = slaveObject(doc, n.station);
+      ASSERT_FALSE(s.empty());
+      EXPECT_EQ(field(s, "state"), "data exchange");
+      EXPECT_EQ(field(s, "live"), "true");
+      EXPECT_GT(number(s, "dataExchanges"), 0);
+      const std::vector<int> out = bytes(field(s, "outputs")), in = bytes(field(s, "inputs"));
+      ASSERT_EQ(out.size(), n.out);
+      ASSERT_EQ(in.size(), n.in);
+      if (doc.find("station " + std::to_string(n.station) + ": watchdog " + std::to_string(n.watchdogMs) +
+                   " ms is shorter than the bus cycle") != std::string::npos)
+        continue;
+      // The slaves' loopback: the outputs copied into the inputs, the rest 0.
+      bool any = false;
+      for (std::size_t k = 0; k < in.size(); ++k) {
+        EXPECT_EQ(in[k], k < out.size() ? out[k] : 0) << "input byte " << k;
+        any = any || in[k] != 0;
+      }
+      EXPECT_TRUE(any || in.empty()) << "inputs all zero";
+      ++echoed;
+    }
+    EXPECT_GT(echoed, 0);
+  }
+
+  PtyPair pty;
+  TempDir dir;
+};
+
+// The sample net at its own rate: every slave reaches data exchange, the
+// host's outputs come back as the slaves' inputs in the host's reads.
+TEST_F(DpPty, SampleNetReachesDataExchangeAndExchangesTheHostsData) {
+  auto slaves = startSlaves(SAMPLE_NET, "1");
+  auto master = startMaster(SAMPLE_NET);
+  ASSERT_TRUE(master->waitForLine("3 of 3 slaves in data exchange", 20)) << master->output() << err();
+  ASSERT_TRUE(master->waitForLine("slaves in data exchange", 5)) << master->output();
+  master->signal(SIGTERM);
+  EXPECT_EQ(master->wait(), 0) << err();
+  slaves->signal(SIGTERM);
+  EXPECT_EQ(slaves->wait(), 0);
+  const std::string doc = readFile(json());
+  expectExchanged(SAMPLE_NET, doc);
+  EXPECT_EQ(field(doc, "allInDataExchange"), "true");
+  // The slaves' side saw every one in data exchange too.
+  const std::string side = readFile(dir.path + "/slaves-1.json");
+  for (const NetLine& n : netLines(SAMPLE_NET)) {
+    const std::string s = slaveObject(side, n.station);
+    EXPECT_EQ(field(s, "state"), "Data_Exch") << side;
+    EXPECT_GT(number(s, "data_exchanges"), 0) << side;
+  }
+}
+
+TEST_F(DpPty, ThirtyTwoSlavesReachDataExchangeAndExchangeTheHostsData) {
+  auto slaves = startSlaves(DP32_NET, "1");
+  auto master = startMaster(DP32_NET, {"--stats"});
+  ASSERT_TRUE(master->waitForLine("32 of 32 slaves in data exchange", 20)) << master->output() << err();
+  master->signal(SIGTERM);
+  EXPECT_EQ(master->wait(), 0) << err();
+  slaves->signal(SIGTERM);
+  EXPECT_EQ(slaves->wait(), 0);
+  const std::string doc = readFile(json());
+  expectExchanged(DP32_NET, doc);
+  // --stats: the bus cycle beside its floor, the thread's CPU.
+  const std::string text = master->output();
+  EXPECT_NE(text.find("bus cycle, wall time   median"), std::string::npos) << text;
+  EXPECT_NE(text.find("master thread CPU"), std::string::npos) << text;
+  EXPECT_GT(std::stod(field(doc, "floorMicros")), 0);
+  EXPECT_GE(std::stod(field(doc, "worstMicros")), std::stod(field(doc, "medianMicros")));
+}
+
+// The slaves' process killed: the master loses every slave (times lost),
+// and the same slaves started again on the line are found and
+// parameterised again, back in data exchange.
+TEST_F(DpPty, KilledSlavesProcessIsFoundAndParameterisedAgain) {
+  auto slaves = startSlaves(SAMPLE_NET, "1");
+  auto master = startMaster(SAMPLE_NET);
+  ASSERT_TRUE(master->waitForLine("3 of 3 slaves in data exchange", 20)) << master->output() << err();
+  slaves->signal(SIGKILL);
+  slaves->wait();
+  ASSERT_TRUE(master->waitForLine("0 of 3 slaves in data exchange", 10)) << master->output();
+  slaves = startSlaves(SAMPLE_NET, "2");
+  ASSERT_TRUE(master->waitForLine("3 of 3 slaves in data exchange", 20)) << master->output() << err();
+  master->signal(SIGTERM);
+  EXPECT_EQ(master->wait(), 0) << err();
+  slaves->signal(SIGTERM);
+  EXPECT_EQ(slaves->wait(), 0);
+  const std::string doc = readFile(json());
+  for (const NetLine& n : netLines(SAMPLE_NET)) {
+    const std::string s = slaveObject(doc, n.station);
+    EXPECT_GE(number(s, "timesLost"), 1) << s;
+    EXPECT_EQ(field(s, "state"), "data exchange") << s;
+  }
+  expectExchanged(SAMPLE_NET, doc);
+  // The second slaves process parameterised every slave afresh.
+  const std::string side = readFile(dir.path + "/slaves-2.json");
+  for (const NetLine& n : netLines(SAMPLE_NET)) EXPECT_EQ(field(slaveObject(side, n.station), "state"), "Data_Exch");
+}
+
+// A slave that never answers: its row says so (waiting for its diagnosis,
+// timeouts, not live, no data exchange), the others go on, and the master
+// ends with status 3.
+TEST_F(DpPty, SilentSlavesRowWhileTheOthersGoOn) {
+  const std::string net = dir.path + "/silent.net";
+  {
+    std::istringstream in(readFile(SAMPLE_NET));
+    std::ofstream out(net);
+    for (std::string line; std::getline(in, line);)
+      out << line << (line.rfind("station=5 ", 0) == 0 ? " silent=1" : "") << "\n";
+  }
+  auto slaves = startSlaves(net, "1");
+  auto master = startMaster(net);
+  ASSERT_TRUE(master->waitForLine("2 of 3 slaves in data exchange", 20)) << master->output() << err();
+  ASSERT_TRUE(master->waitForLine("2 of 3 slaves in data exchange", 5)) << master->output();
+  master->signal(SIGTERM);
+  EXPECT_EQ(master->wait(), 3) << err();
+  slaves->signal(SIGTERM);
+  EXPECT_EQ(slaves->wait(), 0);
+  const std::string doc = readFile(json());
+  EXPECT_EQ(field(doc, "allInDataExchange"), "false");
+  const std::string silent = slaveObject(doc, 5);
+  EXPECT_EQ(field(silent, "state"), "wait for diagnosis") << silent;
+  EXPECT_EQ(field(silent, "live"), "false");
+  EXPECT_EQ(number(silent, "dataExchanges"), 0);
+  EXPECT_GT(number(silent, "timeouts"), 0);
+  EXPECT_EQ(number(silent, "timeouts"), number(silent, "requests"));
+  for (const int station : {3, 12}) {
+    const std::string s = slaveObject(doc, station);
+    EXPECT_EQ(field(s, "state"), "data exchange") << s;
+    EXPECT_GT(number(s, "dataExchanges"), 0);
+  }
+}
+
+}  // namespace
