@@ -90,7 +90,8 @@ IODRV_DP_API void iodrv_dp_default_options(iodrv_dp_options* options);
 /* Opens the line and starts the master on the area: reads the records, polls
    the live list (this takes up to 126 slot times). `line`:
    "DEVICE[,baud=N][,rs485=auto|kernel|adapter][,latency=US]", DEVICE a path or
-   "fd:N"; without baud= the rate is the area's baud rate code's. options may
+   "fd:N" (a descriptor the master takes over and closes at iodrv_dp_close);
+   without baud= the rate is the area's baud rate code's. options may
    be null (the defaults). On success *out is the master, not yet running. */
 IODRV_DP_API int iodrv_dp_open(void* area, const char* line, const iodrv_dp_options* options, iodrv_dp_master** out,
                                char* error, size_t error_size);

@@ -391,4 +391,22 @@ TEST_F(DpPty, SilentSlavesRowWhileTheOthersGoOn) {
   }
 }
 
+// The example host in plain C (examples/dp_host.c): halvex loaded and
+// configured by it, the master through libiodrv-dp's C interface, every
+// slave of the 32-slave net in data exchange at the end.
+TEST_F(DpPty, ExampleHostInCRunsTheMasterThroughTheCInterface) {
+  auto slaves = startSlaves(DP32_NET, "1");
+  Child host({DP_HOST, HALVEX_SO, DP32_NET, pty.pts, "4"}, dir.path + "/host.err");
+  ASSERT_TRUE(host.started());
+  EXPECT_EQ(host.wait(40), 0) << host.output() << readFile(dir.path + "/host.err");
+  slaves->signal(SIGTERM);
+  EXPECT_EQ(slaves->wait(), 0);
+  const std::string text = host.output();
+  EXPECT_NE(text.find("bus cycles at 1500000 bit/s"), std::string::npos) << text;
+  for (const NetLine& n : netLines(DP32_NET))
+    EXPECT_NE(text.find("station " + std::to_string(n.station) + ": data exchange, "), std::string::npos) << text;
+  // The host's messages: the line's description first.
+  EXPECT_NE(readFile(dir.path + "/host.err").find("dp_host: line: " + pty.pts), std::string::npos);
+}
+
 }  // namespace
