@@ -294,6 +294,13 @@ int dp_master_main(int argc, char** argv) {
   MasterOptions o;
   if (const int rc = parse(argc, argv, o); rc != 0) return rc < 0 ? kStatusDone : rc;
   if (o.libDir.empty()) o.libDir = selfDir();
+  // SIGINT and SIGTERM end the run as its end does (the last outputs
+  // exchanged, the report, the JSON), also when they come during start-up.
+  struct sigaction sa {};
+  sa.sa_handler = on_master_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
   std::FILE* text = o.json == "-" ? stderr : stdout;
 
   // Every input file is read and checked before halvex runs.
@@ -305,6 +312,17 @@ int dp_master_main(int argc, char** argv) {
   if (!o.load.empty() && !loadLoadFile(o.load, load, error)) return failed(error);
   if (o.load.empty()) load = netBlockLoad(net);
   std::FILE* json = nullptr;
+  // A run that fails leaves no JSON file behind, not even a cut one.
+  struct Abandon {
+    std::FILE*& f;
+    std::string temp;
+    bool keep = false;
+    ~Abandon() {
+      if (keep || f == nullptr || f == stdout) return;
+      std::fclose(f);
+      std::remove(temp.c_str());
+    }
+  } abandon{json, o.json + ".incomplete"};
   if (o.json == "-") {
     json = stdout;
   } else if (!o.json.empty()) {
@@ -339,12 +357,6 @@ int dp_master_main(int argc, char** argv) {
   char why[512] = "";
   const std::string description = lineDescription(o);
   if (iodrv_dp_open(area, description.c_str(), &mo, &m, why, sizeof why) != IODRV_DP_OK) return failed(why);
-
-  struct sigaction sa {};
-  sa.sa_handler = on_master_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
 
   if (iodrv_dp_run(m, why, sizeof why) != IODRV_DP_OK) {
     iodrv_dp_close(m);
@@ -503,6 +515,7 @@ int dp_master_main(int argc, char** argv) {
     }
     js += "]}\n";
     std::fputs(js.c_str(), json);
+    abandon.keep = true;
     if (json != stdout) {
       const bool written = std::ferror(json) == 0;
       if (std::fclose(json) != 0 || !written || std::rename((o.json + ".incomplete").c_str(), o.json.c_str()) != 0) {

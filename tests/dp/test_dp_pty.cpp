@@ -409,4 +409,42 @@ TEST_F(DpPty, ExampleHostInCRunsTheMasterThroughTheCInterface) {
   EXPECT_NE(readFile(dir.path + "/host.err").find("dp_host: line: " + pty.pts), std::string::npos);
 }
 
+struct ToolCase {
+  std::vector<std::string> args;
+  int status;
+  const char* says;  // in the standard error
+};
+
+// iodrv-dp master's usage errors (2) and failures (1), each said on the
+// standard error; no JSON file is left behind by a run that did not start.
+TEST(DpMasterTool, UsageErrorsAndFailuresSayWhy) {
+  TempDir dir;
+  const std::string json = dir.path + "/run.json";
+  const ToolCase cases[] = {
+      {{"master", "--net", SAMPLE_NET}, 2, "--line DEVICE is needed"},
+      {{"master", "--line", "/dev/null"}, 2, "--net FILE is needed"},
+      {{"master", "--line", "x", "--net", SAMPLE_NET, "--inputs", SAMPLE_NET}, 2, "a stimulus goes to the slaves"},
+      {{"master", "--line", "x", "--net", SAMPLE_NET, "--period", "5"}, 2, "--period takes a number from 100"},
+      {{"master", "--line", "x", "--net", SAMPLE_NET, "--rs485", "maybe"}, 2, "--rs485 takes auto, kernel or adapter"},
+      {{"master", "--line", "x,baud=19200", "--net", SAMPLE_NET, "--baud", "9600"}, 2, "say the same"},
+      {{"master", "--line", "x", "--net", SAMPLE_NET, "--cycles", "3", "--cycles", "4"}, 2, "given twice"},
+      {{"master", "--frobnicate"}, 2, "unknown option '--frobnicate'"},
+      {{"bogus"}, 2, "unknown command 'bogus'"},
+      {{"master", "--line", "x", "--net", "/no/such.net"}, 1, "/no/such.net"},
+      {{"master", "--line", "/dev/no-such-port", "--net", SAMPLE_NET, "--json", json}, 1, "/dev/no-such-port"},
+      {{"master", "--line", "x", "--net", SAMPLE_NET, "--lib-dir", "/no/such/dir"}, 1, "/no/such/dir/halvex.so"},
+  };
+  for (const ToolCase& c : cases) {
+    std::vector<std::string> args = {IODRV_DP};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
+    Child tool(args, dir.path + "/err");
+    EXPECT_EQ(tool.wait(), c.status);
+    const std::string err = readFile(dir.path + "/err");
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+  }
+  EXPECT_EQ(access(json.c_str(), F_OK), -1);
+  EXPECT_EQ(access((json + ".incomplete").c_str(), F_OK), -1);
+}
+
 }  // namespace
