@@ -409,6 +409,42 @@ TEST_F(DpPty, ExampleHostInCRunsTheMasterThroughTheCInterface) {
   EXPECT_NE(readFile(dir.path + "/host.err").find("dp_host: line: " + pty.pts), std::string::npos);
 }
 
+// On a terminal the view is drawn in place: the header and a row per slave,
+// the cursor taken back up over them for the next drawing.
+TEST_F(DpPty, OnATerminalTheViewIsRedrawnInPlace) {
+  PtyPair terminal;
+  ASSERT_TRUE(terminal.ok());
+  auto slaves = startSlaves(SAMPLE_NET, "1");
+  Child master({IODRV_DP, "master", "--line", pty.pts, "--net", SAMPLE_NET}, dir.path + "/master.err", -1,
+               terminal.pts);
+  std::string screen;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  while (screen.find("3 of 3 slaves in data exchange") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    pollfd p{terminal.master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char b[4096];
+    const ssize_t n = read(terminal.master, b, sizeof b);
+    if (n > 0) screen.append(b, static_cast<std::size_t>(n));
+  }
+  master.signal(SIGTERM);
+  for (int k = 0; k < 100; ++k) {  // what it draws while it ends
+    pollfd p{terminal.master, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    char b[4096];
+    const ssize_t n = read(terminal.master, b, sizeof b);
+    if (n > 0) screen.append(b, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(master.wait(), 0) << err();
+  ASSERT_NE(screen.find("3 of 3 slaves in data exchange"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\033[4A"), std::string::npos);  // back up over the header and 3 rows
+  EXPECT_NE(screen.find("\033[K  st12 "), std::string::npos);
+  // Not a line a second: one header line per drawing, drawn over.
+  EXPECT_EQ(screen.find("\n"
+                        "iodrv-dp master:"),
+            std::string::npos);
+}
+
 struct ToolCase {
   std::vector<std::string> args;
   int status;
