@@ -85,7 +85,7 @@ class Child {
       std::vector<char*> argv;
       for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     if (out.empty()) {
