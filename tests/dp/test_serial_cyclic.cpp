@@ -86,7 +86,10 @@ std::multiset<std::string> window_calls(const std::string& trace, bool with_pid,
     const std::size_t paren = l.find('(', prefix.size());
     if (paren == std::string::npos) continue;
     const std::string name = l.substr(prefix.size(), paren - prefix.size());
-    if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789") != std::string::npos) continue;
+    // A line another broke into may not name a call: skipped.
+    if (name.empty() || name[0] < 'a' || name[0] > 'z' ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789") != std::string::npos)
+      continue;
     calls.insert(name);
   }
   return calls;

@@ -251,15 +251,18 @@ TEST(SerialLine, TimingOnAPty) {
   const std::uint64_t t0 = a->now();
   a->send(t.data(), t.size(), 330);
   const std::uint64_t t1 = a->now();
-  // Idle 330 bits after the open, then 66 bits on the wire.
+  // The line's clock starts at the open: idle 330 bits from there (the
+  // last character seen), then 66 bits on the wire.
+  EXPECT_GE(t1, 330u + 66u);
   EXPECT_GE(t1 - t0, 66u);
   std::uint8_t got[300];
   const std::size_t m = a->receive(got, sizeof got, 960);  // 100 ms at 9600
   EXPECT_EQ(m, 0u);
+  // No answer: the slot and the allowance (48 bits) from the telegram's end.
   const std::uint64_t t2 = a->now();
-  EXPECT_GE(t2 - t1, 960u + 5000u * baud / 1000000u);
-  // The answer in two pieces 10 ms apart (within the gap of 4 characters
-  // plus the 5 ms allowance... at 9600 bit/s 4.6 ms + 5 ms): read whole.
+  EXPECT_GE(t2, 330u + 66u + 960u + 5000u * baud / 1000000u);
+  // The answer in two pieces 3 ms apart (within the gap: 4 characters, 4.6
+  // ms at 9600 bit/s, plus the 5 ms allowance): read whole.
   a->send(t.data(), t.size(), 33);
   const Bytes ans = {0x68, 0x05, 0x05, 0x68, 0x02, 0x03, 0x08, 0x11, 0x22, 0x40, 0x16};
   b->write_all(ans.data(), 5);
