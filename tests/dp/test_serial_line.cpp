@@ -198,6 +198,28 @@ TEST(SerialLine, OpenRefusesWhatIsNoPort) {
   EXPECT_NE(error.find("a pty has no RS-485 mode"), std::string::npos) << error;
 }
 
+// What a start-up line shows: the device, the rate, that a pty carries no
+// parity, the RS-485 mode and the latency allowance with where it came from.
+TEST(SerialLine, DescribesThePort) {
+  PtyPair p;
+  auto l = open_line(p.slave_path, 45450);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->latency_us(), 20000u);
+  const std::string d = l->describe();
+  for (const std::string& part :
+       {p.slave_path + " (a pty): 45450 bit/s through ", std::string("8E1 raw (a pty carries neither parity nor rate"),
+        std::string("RS-485: none (a pty)"), std::string("latency allowance 20000 µs (a pty's default)")})
+    EXPECT_NE(d.find(part), std::string::npos) << part << " in " << d;
+  dp::SerialOptions o;
+  std::string error;
+  ASSERT_TRUE(dp::parse_line_description(p.slave_path + ",baud=1500000,rs485=adapter,latency=1500", o, error));
+  auto set = dp::SerialLine::open(o, error);
+  ASSERT_TRUE(set) << error;
+  EXPECT_EQ(set->latency_us(), 1500u);
+  EXPECT_NE(set->describe().find("RS-485: the adapter switches by itself"), std::string::npos) << set->describe();
+  EXPECT_NE(set->describe().find("latency allowance 1500 µs (as set)"), std::string::npos) << set->describe();
+}
+
 // Both ends of a pty as lines at every DP rate: a telegram with data 0xFF
 // octets goes out on one end and comes back whole on the other, octet for
 // octet (the slave end's doubling undone, the master end's left alone).
