@@ -389,7 +389,7 @@ SerialLine::~SerialLine() {
 std::string SerialLine::describe() const {
   std::string s = device_ + " (" + kind_ + "): " + std::to_string(baud_) + " bit/s";
   if (actual_baud_ != 0 && actual_baud_ != baud_) s += " (runs at " + std::to_string(actual_baud_) + ")";
-  s += " through " + rate_how_ + ", 8E1 raw";
+  s += " (" + rate_how_ + "), 8E1 raw";
   if (pty_) s += " (a pty carries neither parity nor rate: no parity errors are seen)";
   s += "; RS-485: " + rs485_how_;
   s += "; latency allowance " + std::to_string(latency_us_) + " µs (" + latency_how_ + ")";

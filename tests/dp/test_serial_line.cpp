@@ -207,7 +207,7 @@ TEST(SerialLine, DescribesThePort) {
   EXPECT_EQ(l->latency_us(), 20000u);
   const std::string d = l->describe();
   for (const std::string& part :
-       {p.slave_path + " (a pty): 45450 bit/s through ", std::string("8E1 raw (a pty carries neither parity nor rate"),
+       {p.slave_path + " (a pty): 45450 bit/s (", std::string("8E1 raw (a pty carries neither parity nor rate"),
         std::string("RS-485: none (a pty)"), std::string("latency allowance 20000 µs (a pty's default)")})
     EXPECT_NE(d.find(part), std::string::npos) << part << " in " << d;
   dp::SerialOptions o;

@@ -105,7 +105,7 @@ TEST(DpSlavesTool, ServesTheSampleNetUntilStopped) {
   kill(p.pid, SIGTERM);
   EXPECT_EQ(p.wait(), 0) << slurp(p.err);
   const std::string out = slurp(p.out), err = slurp(p.err);
-  EXPECT_NE(err.find("bit/s through"), std::string::npos) << err;
+  EXPECT_NE(err.find("1500000 bit/s ("), std::string::npos) << err;
   for (const NetSlave& s : net.slaves) {
     const std::string st = "station " + std::to_string(s.station) + ": ";
     EXPECT_NE(out.find(st + "Wait_Prm -> Wait_Cfg"), std::string::npos) << out;
