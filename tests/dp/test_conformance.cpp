@@ -180,4 +180,230 @@ TEST(Conformance, GlobalControlOnlyForTheSelectedGroups) {
   }
 }
 
+// --- the master against a standard slave ------------------------------------
+
+// A standard slave at station 5 whose every answer is a hand-written
+// telegram: one for each service, the diagnosis and Data_Exchange answers in
+// a sequence (the last one repeated).
+class ScriptedSlave : public world::Station {
+ public:
+  Bytes diag_wait = dp_test::DIAG_RES_SD3;  // Slave_Diag before Set_Prm
+  Bytes prm_ack = dp_test::SHORT_ACK, cfg_ack = dp_test::SHORT_ACK;
+  std::vector<Bytes> diag_ready = {DIAG_RES_READY};  // Slave_Diag after Chk_Cfg
+  std::vector<Bytes> dx;                             // Data_Exchange answers
+  int set_prms = 0, data_exchanges = 0;
+
+  std::uint8_t address() const override { return 5; }
+  std::size_t answer(const dp::fdl::Telegram& r, std::uint64_t, std::uint32_t, std::uint8_t* out, std::size_t cap,
+                     std::uint32_t& delay) override {
+    delay = 11;
+    if (r.da == dp::fdl::BROADCAST) return 0;
+    const Bytes* a = nullptr;
+    if ((r.fc & 0x0F) == 9) {
+      a = &dp_test::FDL_STATUS_RES;
+    } else if (!r.has_dsap) {
+      ++data_exchanges;
+      a = &next(dx, dx_at_);
+    } else if (r.dsap == 60) {
+      a = configured_ ? &next(diag_ready, diag_at_) : &diag_wait;
+    } else if (r.dsap == 61) {
+      ++set_prms;
+      configured_ = false;
+      a = &prm_ack;
+    } else if (r.dsap == 62) {
+      configured_ = true;
+      a = &cfg_ack;
+    }
+    if (a == nullptr || a->size() > cap) return 0;
+    std::memcpy(out, a->data(), a->size());
+    return a->size();
+  }
+
+ private:
+  static const Bytes& next(const std::vector<Bytes>& v, std::size_t& at) {
+    const Bytes& b = v[at < v.size() ? at : v.size() - 1];
+    ++at;
+    return b;
+  }
+  bool configured_ = false;
+  std::size_t diag_at_ = 0, dx_at_ = 0;
+};
+
+// Station 5's record: Lock_Req and WD_On, the configuration as given.
+void record5(ModuleRecord& r, const Bytes& cfg, std::uint8_t in, std::uint8_t out) {
+  world::DpSlaveSetup s;
+  s.station = 5;
+  s.ident = 0x1234;
+  s.cfg = cfg;
+  s.user_prm = {0x00, 0xE5, 0x16};
+  s.in = in;
+  s.out = out;
+  world::write_record(r, s);
+}
+
+const Bytes NR_RES = {0x10, 0x02, 0x05, 0x09, 0x10, 0x16};
+const Bytes DX_DL_1234 = {0x68, 0x07, 0x07, 0x68, 0x02, 0x05, 0x08, 0x01, 0x02, 0x03, 0x04, 0x19, 0x16};
+const Bytes DX_DH_9999 = {0x68, 0x07, 0x07, 0x68, 0x02, 0x05, 0x0A, 0x09, 0x09, 0x09, 0x09, 0x35, 0x16};
+// Slave_Diag answers: with FC DH; with Stat_Diag (octet 2 bit 1); from a
+// slave in data exchange with master 7 (octet 4; bit 7 of octet 1, which a
+// slave leaves to the master that reads it, clear).
+const Bytes DIAG_WAIT_DH = {0xA2, 0x82, 0x85, 0x0A, 0x3E, 0x3C, 0x02, 0x05, 0x00, 0xFF, 0x12, 0x34, 0xD7, 0x16};
+const Bytes DIAG_READY_DH = {0xA2, 0x82, 0x85, 0x0A, 0x3E, 0x3C, 0x00, 0x0C, 0x00, 0x02, 0x12, 0x34, 0xDF, 0x16};
+const Bytes DIAG_STAT = {0xA2, 0x82, 0x85, 0x08, 0x3E, 0x3C, 0x00, 0x0E, 0x00, 0x02, 0x12, 0x34, 0xDF, 0x16};
+const Bytes DIAG_LOCKED_7 = {0xA2, 0x82, 0x85, 0x08, 0x3E, 0x3C, 0x00, 0x0C, 0x00, 0x07, 0x12, 0x34, 0xE2, 0x16};
+
+struct MasterRow {
+  const char* what;
+  bool no_inputs;  // configuration 0x23 (4 out) instead of 0x13 0x23
+  Bytes diag_wait, prm_ack, cfg_ack;
+  std::vector<Bytes> diag_ready, dx;
+  int cycles;
+  dp::SlaveState state;  // after the cycles
+  int set_prms, data_exchanges;
+  int zero_inputs_after;  // cycles after which the inputs are zero (-1: not checked)
+};
+
+// How the master goes on with answers a standard slave may give. SD1 with
+// NR is a positive answer to a request that gets no data back, as SC is.
+// Slave_Diag may come back as DH. A slave locked to another master names it
+// in octet 4; the master waits and shows Master_Lock. Stat_Diag: the
+// diagnosis is read every cycle until it clears, with no Data_Exchange (and
+// the slave's inputs zero) meanwhile.
+TEST(Conformance, MasterWithAStandardSlave) {
+  const auto S = dp::SlaveState::data_exch;
+  const std::vector<MasterRow> rows = {
+      {"answers as the simulated slave gives them",
+       false,
+       dp_test::DIAG_RES_SD3,
+       dp_test::SHORT_ACK,
+       dp_test::SHORT_ACK,
+       {DIAG_RES_READY},
+       {DX_DL_1234},
+       3,
+       S,
+       1,
+       3,
+       -1},
+      {"Set_Prm and Chk_Cfg acknowledged by NR",
+       false,
+       dp_test::DIAG_RES_SD3,
+       NR_RES,
+       NR_RES,
+       {DIAG_RES_READY},
+       {DX_DL_1234},
+       3,
+       S,
+       1,
+       3,
+       -1},
+      {"no inputs: Data_Exchange answered by NR",
+       true,
+       dp_test::DIAG_RES_SD3,
+       dp_test::SHORT_ACK,
+       dp_test::SHORT_ACK,
+       {DIAG_RES_READY},
+       {NR_RES},
+       3,
+       S,
+       1,
+       3,
+       -1},
+      {"Slave_Diag answered with DH",
+       false,
+       DIAG_WAIT_DH,
+       dp_test::SHORT_ACK,
+       dp_test::SHORT_ACK,
+       {DIAG_READY_DH},
+       {DX_DL_1234},
+       3,
+       S,
+       1,
+       3,
+       -1},
+      {"locked to master 7",
+       false,
+       DIAG_LOCKED_7,
+       dp_test::SHORT_ACK,
+       dp_test::SHORT_ACK,
+       {DIAG_RES_READY},
+       {DX_DL_1234},
+       3,
+       dp::SlaveState::wait_diag,
+       0,
+       0,
+       -1},
+      // Cycle 1: Slave_Diag, Set_Prm, Chk_Cfg, Slave_Diag (Stat_Diag);
+      // cycles 2 and 3 Slave_Diag (Stat_Diag); cycle 4 Slave_Diag (clear),
+      // Data_Exchange; cycle 5 Data_Exchange.
+      {"Stat_Diag after Chk_Cfg",
+       false,
+       dp_test::DIAG_RES_SD3,
+       dp_test::SHORT_ACK,
+       dp_test::SHORT_ACK,
+       {DIAG_STAT, DIAG_STAT, DIAG_STAT, DIAG_RES_READY},
+       {DX_DL_1234},
+       5,
+       S,
+       1,
+       2,
+       3},
+      // Cycle 1: ... Data_Exchange (DH), Slave_Diag (Stat_Diag); cycle 2
+      // Slave_Diag (Stat_Diag); cycle 3 Slave_Diag (clear), Data_Exchange;
+      // cycle 4 Data_Exchange.
+      {"Stat_Diag in the diagnosis a DH answer fetches",
+       false,
+       dp_test::DIAG_RES_SD3,
+       dp_test::SHORT_ACK,
+       dp_test::SHORT_ACK,
+       {DIAG_RES_READY, DIAG_STAT, DIAG_STAT, DIAG_RES_READY},
+       {DX_DH_9999, DX_DL_1234},
+       4,
+       S,
+       1,
+       3,
+       2},
+  };
+  for (const MasterRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto area = std::make_unique<ProcessArea>();
+    area->ucBusParam2 = 2;
+    area->ulBusParam3 = 6;  // 1.5 Mbit/s
+    area->ucBusParam11 = 1;
+    if (row.no_inputs)
+      record5(area->aModule[0], {0x23}, 0, 4);
+    else
+      record5(area->aModule[0], {0x13, 0x23}, 4, 4);
+    world::ModeledLine line(1500000);
+    ScriptedSlave slave;
+    slave.diag_wait = row.diag_wait;
+    slave.prm_ack = row.prm_ack;
+    slave.cfg_ack = row.cfg_ack;
+    slave.diag_ready = row.diag_ready;
+    slave.dx = row.dx;
+    line.attach(slave);
+    dp::Master m(area.get(), line);
+    m.start();
+    ModuleRecord& r = area->aModule[0];
+    for (int k = 1; k <= row.cycles; ++k) {
+      m.cycle();
+      if (k == row.zero_inputs_after) {
+        const Bytes inputs(r.abInputs, r.abInputs + 4);
+        EXPECT_EQ(inputs, (Bytes{0, 0, 0, 0})) << "after cycle " << k;
+      }
+    }
+    EXPECT_EQ(m.state(0), row.state) << dp::slave_state_name(m.state(0));
+    EXPECT_EQ(slave.set_prms, row.set_prms);
+    EXPECT_EQ(slave.data_exchanges, row.data_exchanges);
+    EXPECT_EQ(m.counters(0).data_exchanges, static_cast<std::uint32_t>(row.data_exchanges));
+    if (row.state == dp::SlaveState::data_exch && !row.no_inputs) {
+      const Bytes inputs(r.abInputs, r.abInputs + 4);
+      EXPECT_EQ(inputs, (Bytes{0x01, 0x02, 0x03, 0x04}));
+    }
+    if (row.diag_wait == DIAG_LOCKED_7) {
+      EXPECT_NE(r.abReserved[dp::status::DIAG] & 0x80, 0) << "Master_Lock in the status";
+      EXPECT_EQ(r.abReserved[dp::status::DIAG + 3], 7);
+    }
+  }
+}
+
 }  // namespace
