@@ -406,4 +406,77 @@ TEST(Conformance, MasterWithAStandardSlave) {
   }
 }
 
+// --- the line's timing ----------------------------------------------------------
+
+// Every gap on the wire of a master with two simulated slaves, from the live
+// list through start-up, Global_Control and data exchange, against the
+// least times the standard allows at the baud rate (the bus parameters'
+// defaults written out here): before a request that follows an answer,
+// TID1 (at least TSYN + TSET and TQUI + 2 TSET); after the master's own
+// broadcast SDN, TID2 (at least max_TSDR); after a request nobody answered,
+// the slot time. Before an answer the slave's Tsdr: at least 11 bits and the
+// min_Tsdr its Set_Prm gave, and no later than max_TSDR.
+TEST(Conformance, IdleTimesOnTheWire) {
+  struct Row {
+    std::uint32_t code;
+    std::uint8_t tset;
+    std::uint32_t tid1_least, max_tsdr, slot;
+  };
+  const Row rows[] = {
+      {6, 1, 34, 150, 300},    // 1.5 Mbit/s: TSYN + TSET = 34
+      {9, 16, 49, 800, 1000},  // 12 Mbit/s: TSYN + TSET = 49 > TQUI + 2 TSET = 41
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("baud rate code " + std::to_string(row.code));
+    dptest::Bus bus(row.code, row.tset);
+    dptest::RecordSpec a;
+    a.min_tsdr = 0;
+    dptest::RecordSpec b;
+    b.station = 4;
+    b.min_tsdr = 40;
+    bus.add(0, a);
+    bus.add(1, b);
+    bus.start();
+    bus.cycles(4);
+    const auto& log = bus.line->log;
+    int after_answer = 0, after_sdn = 0, after_timeout = 0, answers = 0;
+    bool prm4_answered = false;  // station 4 has answered its Set_Prm (min_Tsdr 40)
+    for (std::size_t i = 1; i < log.size(); ++i) {
+      const auto& prev = log[i - 1];
+      const auto& e = log[i];
+      ASSERT_GE(e.start, prev.start + prev.bits) << "telegram " << i << " starts on the one before";
+      const std::uint64_t gap = e.start - (prev.start + prev.bits);
+      if (e.from_master) {
+        EXPECT_GE(gap, 33u) << "TSYN before telegram " << i;
+        if (!prev.from_master) {
+          ++after_answer;
+          EXPECT_GE(gap, row.tid1_least) << "TID1 before telegram " << i;
+        } else if ((prev.octets[0] == 0x68 ? prev.octets[4] : prev.octets[1]) == 0xFF) {
+          ++after_sdn;
+          EXPECT_GE(gap, row.max_tsdr) << "TID2 before telegram " << i;
+        } else {
+          ++after_timeout;
+          EXPECT_GE(gap, row.slot) << "slot time before telegram " << i;
+        }
+      } else {
+        ++answers;
+        // The answer comes from the station the request before it went to.
+        const std::uint8_t to = (prev.octets[0] == 0x68 ? prev.octets[4] : prev.octets[1]) & 0x7F;
+        EXPECT_GE(gap, 11u) << "Tsdr before answer " << i;
+        if (to == 4 && prm4_answered) {
+          EXPECT_GE(gap, 40u) << "station 4's min_Tsdr before answer " << i;
+        }
+        if (to == 4 && prev.octets[0] == 0x68 && prev.octets[7] == 0x3D) prm4_answered = true;
+        EXPECT_LE(gap, row.max_tsdr) << "max_TSDR before answer " << i;
+      }
+    }
+    // Each kind of gap was seen.
+    EXPECT_GT(after_answer, 0);
+    EXPECT_GT(after_sdn, 0);
+    EXPECT_GT(after_timeout, 0);
+    EXPECT_GT(answers, 0);
+    EXPECT_TRUE(prm4_answered);
+  }
+}
+
 }  // namespace
