@@ -176,8 +176,9 @@ std::size_t DpSlave::respond(const Telegram& request, std::uint64_t at, std::uin
       if (!dp::fdl_status_response(t, request)) return 0;
       break;
     case dp::Service::slave_diag: {
-      dp::SlaveDiag d = diag();
-      if (!from_master) d.status1 |= dp::diag::MASTER_LOCK;
+      // Master_Lock stays 0: the master reading this sets it when octet 4
+      // names another master.
+      const dp::SlaveDiag d = diag();
       diag_pending_ = false;
       if (!dp::slave_diag_response(t, request, d)) return 0;
       break;
