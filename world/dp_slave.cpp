@@ -229,6 +229,14 @@ std::size_t DpSlave::respond(const Telegram& request, std::uint64_t at, std::uin
       }
       dp::short_ack(t);
       break;
+    case dp::Service::rd_inp:
+    case dp::Service::rd_outp: {
+      // Any master may read them, once the slave exchanges data.
+      if (state_ != State::data_exch) return service_error(request, out, cap);
+      const bool in = service == dp::Service::rd_inp;
+      if (!dp::read_io_response(t, request, in ? inputs_ : outputs_, in ? cfg_.inputs : cfg_.outputs)) return 0;
+      break;
+    }
     case dp::Service::get_cfg:
       if (!dp::get_cfg_response(t, request, cfg_.cfg.data(), cfg_.cfg.size())) return 0;
       break;
