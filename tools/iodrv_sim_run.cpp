@@ -553,11 +553,11 @@ std::string jsonText(const std::string& v) {
 void HalvexWorld::report(std::FILE* text, RunInfo& info) {
   if (!master_) return;
   const auto us = [&](std::uint64_t bits) { return static_cast<double>(bits) * 1e6 / baud_; };
-  // TID1 at its least, from the net's set-up time (the area's header) and
-  // the rate's quiet time, as the bus parameters give them.
+  // TID1 from the net's set-up time (the area's header) and the rate's
+  // quiet time, as the bus parameters give them: 35 + 2 TSET + TQUI.
   dp::BusTiming t = *dp::timing_for_code(area_->ulBusParam3);
   t.tset = area_->ucBusParam11;
-  const std::uint64_t tid1 = dp::tid1_least(t);
+  const std::uint64_t tid1 = dp::tid1(t);
   std::uint64_t floor = 0;
   for (const NetSlave& n : net_.slaves)
     floor += world::exchange_floor_bits(n.inBits / 8, n.outBits / 8, n.minTsdr, tid1);

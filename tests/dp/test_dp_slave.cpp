@@ -1,7 +1,9 @@
 // The simulated DP slave on its own: requests built by the service layer,
 // the state it goes to and the diagnosis it then reports.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -111,9 +113,11 @@ TEST(DpSlave, StateMachineAndDiagnosisBits) {
   ASSERT_EQ(a.length, 4);
   EXPECT_EQ(a.data[0], 0x7E) << "the echo rule";
 
-  // Another master: Master_Lock in its diagnosis, its Set_Prm not taken.
+  // Another master: the diagnosis names master 2 in octet 4 (Master_Lock is
+  // for the reading master to set, the slave sends it 0); its Set_Prm not taken.
   d = k.diag(7);
-  EXPECT_EQ(d.status1 & dp::diag::MASTER_LOCK, dp::diag::MASTER_LOCK);
+  EXPECT_EQ(d.status1 & dp::diag::MASTER_LOCK, 0);
+  EXPECT_EQ(d.master_address, 2);
   k.set_prm(0x0A12, 0x88, 7);
   EXPECT_EQ(k.slave.state(), world::DpSlave::State::data_exch);
   EXPECT_EQ(k.slave.master(), 2);
@@ -149,11 +153,14 @@ TEST(DpSlave, FaultKeysOfTheNetFile) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.words);
-    const std::string path = ::testing::TempDir() + "dp_fault_keys.net";
+    // Named by the process: the presets' suites may run at once.
+    const std::string path = ::testing::TempDir() + "dp_fault_keys_" + std::to_string(getpid()) + ".net";
     std::ofstream(path) << base << row.words << "\n";
     ProfibusNet net;
     std::string error;
-    ASSERT_EQ(loadNet(path, net, error), row.ok) << error;
+    const bool loaded = loadNet(path, net, error);
+    std::remove(path.c_str());
+    ASSERT_EQ(loaded, row.ok) << error;
     if (!row.ok) {
       const std::string word = row.words;
       EXPECT_NE(error.find(word.substr(0, word.find('='))), std::string::npos) << error;

@@ -403,16 +403,19 @@ TEST(Master, StaysInsideTheArea) {
 }
 // What the area does not carry comes from the baud rate's defaults, each
 // overridable: a slot time above 255, the retry limit, TQUI (in TID1), and
-// a max_TSDR of 0, reported and replaced by the default.
+// a max_TSDR of 0, reported and replaced by the default; a slot time that
+// ends before max_TSDR is kept and reported.
 TEST(Master, OptionsOverTheDefaults) {
   struct Row {
     dp::MasterOptions o;
     std::uint32_t slot, retries, tid1;
-    bool max_tsdr_reported;
+    bool max_tsdr_reported, slot_reported;
   } rows[] = {
-      {{}, 300, 1, 37, false},                // 1.5 Mbit/s defaults, TSET 1 from the header
-      {{600, -1, -1, 3}, 600, 3, 37, false},  // TSL above 255, three retries
-      {{-1, 0, 5, -1}, 300, 1, 42, true},     // max_TSDR 0, TQUI 5
+      {{}, 300, 1, 37, false, false},                // 1.5 Mbit/s defaults, TSET 1 from the header
+      {{600, -1, -1, 3}, 600, 3, 37, false, false},  // TSL above 255, three retries
+      {{-1, 0, 5, -1}, 300, 1, 42, true, false},     // max_TSDR 0, TQUI 5
+      {{150, -1, -1, -1}, 150, 1, 37, false, true},  // TSL 150, not above max_TSDR 150
+      {{151, -1, -1, -1}, 151, 1, 37, false, false},
   };
   for (const Row& row : rows) {
     Bus bus(6, 1);
@@ -424,6 +427,12 @@ TEST(Master, OptionsOverTheDefaults) {
     bool reported = false;
     for (const std::string& msg : m.messages) reported |= msg.find("max_TSDR 0") != std::string::npos;
     EXPECT_EQ(reported, row.max_tsdr_reported);
+    reported = false;
+    for (const std::string& msg : m.messages)
+      reported |= msg ==
+                  "slot time 150 bit times is not above max_TSDR 150: a slave that answers as late as "
+                  "max_TSDR allows is timed out";
+    EXPECT_EQ(reported, row.slot_reported);
     bus.cycles(2);  // (the second without Global_Control: TID1, not TID2, before the next request)
     s->faults().silent = true;
     const std::uint64_t t0 = bus.line->now();

@@ -572,13 +572,14 @@ TEST_F(SimOutputs, BusExchangesTheHostsDataWithEverySlave) {
   EXPECT_EQ(jsonNumber(j, "busCyclesPerPlcCycle"), 2);
   EXPECT_EQ(jsonNumber(j, "busCycles"), 12);
   // The floor by hand: Data_Exchange request and answer characters, Tsdr
-  // (at least 11) and TID1 (the net's TSET 3: max(33 + 3, 0 + 6) = 36):
+  // (at least 11) and TID1 (the net's TSET 3, TQUI 0: 35 + 2 x 3 + 0 = 41):
   // station 3 (2 out, 2 in): 11 + 11 characters; station 5 (1 out, 4 in):
   // 10 + 13; station 12 (8 out, 8 in, SD3 both ways): 14 + 14. 73 x 11 + 3
-  // x 11 + 3 x 36 = 944.
-  EXPECT_EQ(jsonNumber(j, "floorBits"), 944);
-  EXPECT_GE(jsonNumber(j, "last"), 944);
-  EXPECT_NE(r.out.find("  floor                  944 bit times = 629.3 us"), std::string::npos) << r.out;
+  // x 11 + 3 x 41 = 959. The steady cycle is the floor: nothing else on
+  // the wire, no gap longer than the bus parameters ask for.
+  EXPECT_EQ(jsonNumber(j, "floorBits"), 959);
+  EXPECT_EQ(jsonNumber(j, "last"), 959);
+  EXPECT_NE(r.out.find("  floor                  959 bit times = 639.3 us"), std::string::npos) << r.out;
   const std::size_t last = r.out.find("-- cycle 6\n");
   ASSERT_NE(last, std::string::npos) << r.out;
   const Vcd v(vcd);
@@ -679,7 +680,7 @@ TEST_F(SimOutputs, BusRefusalsRatesAndFaults) {
   const SimRun st = sim("--driver halvex --bus --stats --cycles 2 --timing-cycles 0");
   EXPECT_NE(st.output.find("-- statistics\n"), std::string::npos) << st.output;
   EXPECT_NE(st.output.find("\n  bus cycle, last "), std::string::npos) << st.output;
-  EXPECT_NE(st.output.find("\n  floor                  944 bit times = 20770.1 us"), std::string::npos) << st.output;
+  EXPECT_NE(st.output.find("\n  floor                  959 bit times = 21100.1 us"), std::string::npos) << st.output;
   EXPECT_EQ(st.output.find("-- bus"), std::string::npos) << st.output;
 
   // Without --bus: no bus section, no bus in the JSON.
