@@ -21,6 +21,16 @@ std::uint32_t exchange_bits(std::size_t in, std::size_t out, std::uint32_t tsdr_
   return wire_bits(req + ans) + tsdr_bits + tid1_bits;
 }
 
+// A positive answer to a request that asks for no data back (Set_Prm,
+// Chk_Cfg, Data_Exchange of a slave without inputs): the short
+// acknowledgement, or a telegram with NR ("no response data") or OK.
+bool acknowledged(const fdl::Telegram& a) {
+  if (a.kind == fdl::Kind::short_ack) return true;
+  const std::uint8_t f = fdl::function_of(a.fc);
+  return a.kind == fdl::Kind::data &&
+         (f == static_cast<std::uint8_t>(fdl::Response::nr) || f == static_cast<std::uint8_t>(fdl::Response::ok));
+}
+
 }  // namespace
 
 const char* slave_state_name(SlaveState s) {
@@ -283,9 +293,12 @@ void Master::lose(Slot& s, ModuleRecord& r) {
 
 bool Master::take_diag(Slot& s) {
   SlaveDiag d;
-  if (ans_.kind != fdl::Kind::data || fdl::function_of(ans_.fc) != static_cast<std::uint8_t>(fdl::Response::dl) ||
-      !parse_slave_diag(ans_.data, ans_.length, d))
-    return false;
+  // The diagnosis comes as response data, low or high priority (a slave
+  // whose diagnosis changed again may answer DH).
+  const std::uint8_t f = fdl::function_of(ans_.fc);
+  const bool data =
+      f == static_cast<std::uint8_t>(fdl::Response::dl) || f == static_cast<std::uint8_t>(fdl::Response::dh);
+  if (ans_.kind != fdl::Kind::data || !data || !parse_slave_diag(ans_.data, ans_.length, d)) return false;
   std::memcpy(s.diag, ans_.data, DIAG_STANDARD);
   s.ext_len = static_cast<std::uint8_t>(d.ext_length);
   return true;
@@ -309,13 +322,21 @@ void Master::step(int i, ModuleRecord& r) {
         }
         const std::uint8_t st1 = s.diag[0], st2 = s.diag[1];
         if (s.state == SlaveState::wait_diag) {
-          // Locked to another master: wait for it to let go.
-          if ((st1 & diag::MASTER_LOCK) != 0 && s.diag[3] != address_) return;
+          // Locked to another master: wait for it to let go. A slave says
+          // so by the master address in octet 4 (255: none) and leaves
+          // Master_Lock to the master reading it; a slave that sets the
+          // bit itself is believed too.
+          if (s.diag[3] != address_ && ((st1 & diag::MASTER_LOCK) != 0 || s.diag[3] != diag::NO_MASTER)) {
+            s.diag[0] |= diag::MASTER_LOCK;  // as the status shows it
+            return;
+          }
           s.state = SlaveState::set_prm;
           continue;
         }
         if ((st2 & diag::PRM_REQ) != 0 || (st1 & (diag::PRM_FAULT | diag::CFG_FAULT)) != 0) return restart(s, r);
-        if ((st1 & diag::STATION_NOT_READY) != 0) return;  // ask again next cycle
+        // Not ready, or static diagnosis (no valid data yet): ask again
+        // next cycle, as long as the slave reports it.
+        if ((st1 & diag::STATION_NOT_READY) != 0 || (st2 & diag::STAT_DIAG) != 0) return;
         s.state = SlaveState::data_exch;
         gc_due_ = true;
         continue;
@@ -333,9 +354,7 @@ void Master::step(int i, ModuleRecord& r) {
         set_prm_request(req_, s.station, address_, fcb, p);
         tx_n_ = fdl::encode(req_, tx_, sizeof tx_);
         if (transact(s, s.station) == Outcome::lost) return lose(s, r);
-        if (ans_.kind != fdl::Kind::short_ack &&
-            fdl::function_of(ans_.fc) != static_cast<std::uint8_t>(fdl::Response::ok))
-          return restart(s, r);
+        if (!acknowledged(ans_)) return restart(s, r);
         s.state = SlaveState::chk_cfg;
         continue;
       }
@@ -343,9 +362,7 @@ void Master::step(int i, ModuleRecord& r) {
         chk_cfg_request(req_, s.station, address_, fcb, s.cfg, s.cfg_len);
         tx_n_ = fdl::encode(req_, tx_, sizeof tx_);
         if (transact(s, s.station) == Outcome::lost) return lose(s, r);
-        if (ans_.kind != fdl::Kind::short_ack &&
-            fdl::function_of(ans_.fc) != static_cast<std::uint8_t>(fdl::Response::ok))
-          return restart(s, r);
+        if (!acknowledged(ans_)) return restart(s, r);
         s.state = SlaveState::check_diag;
         continue;
       }
@@ -363,7 +380,9 @@ void Master::step(int i, ModuleRecord& r) {
         const std::uint8_t f = ans_.kind == fdl::Kind::data ? fdl::function_of(ans_.fc) : 0xFF;
         const bool dl = f == static_cast<std::uint8_t>(fdl::Response::dl);
         const bool dh = f == static_cast<std::uint8_t>(fdl::Response::dh);
-        const bool sc_ok = ans_.kind == fdl::Kind::short_ack && s.in == 0;
+        // A slave without inputs answers SC, NR with no data, or DL/DH with no data.
+        const bool nr = f == static_cast<std::uint8_t>(fdl::Response::nr) && ans_.unit_size() == 0;
+        const bool sc_ok = s.in == 0 && (ans_.kind == fdl::Kind::short_ack || nr);
         if (!sc_ok && !((dl || dh) && ans_.length == s.in)) {
           // Not an answer to Data_Exchange (RS: the slave lost its
           // parameters) or inputs of another length: start again.
@@ -379,6 +398,12 @@ void Master::step(int i, ModuleRecord& r) {
         if (transact(s, s.station) == Outcome::lost) return lose(s, r);
         if (!take_diag(s) || (s.diag[1] & diag::PRM_REQ) != 0 || (s.diag[0] & (diag::PRM_FAULT | diag::CFG_FAULT)))
           return restart(s, r);
+        if ((s.diag[1] & diag::STAT_DIAG) != 0) {
+          // Static diagnosis: the slave has no valid data; its diagnosis is
+          // read every cycle until the bit clears, and no data exchanged.
+          std::memset(r.abInputs, 0, sizeof r.abInputs);
+          return;
+        }
         s.state = SlaveState::data_exch;  // read, and on it goes
         return;
       }

@@ -16,8 +16,9 @@
 //
 // For every record with ucInUse 0xFF the master serves the slave at station
 // ucTag: Slave_Diag until it is ready for parameters, Set_Prm and Chk_Cfg
-// from the record, Slave_Diag until Prm_Req, Cfg_Fault and Station_Not_Ready
-// are clear, then Data_Exchange every bus cycle. A slave's inputs in the
+// from the record, Slave_Diag until Prm_Req, Cfg_Fault, Station_Not_Ready and
+// Stat_Diag are clear, then Data_Exchange every bus cycle. A slave whose
+// diagnosis names another master in octet 4 is waited for. A slave's inputs in the
 // area are zero while it is not exchanging data.
 //
 // The status of each slave goes into its record's abReserved, laid out as
@@ -43,7 +44,7 @@ enum class SlaveState : std::uint8_t {
   wait_diag = 2,    // Slave_Diag until the slave is ready for parameters
   set_prm = 3,
   chk_cfg = 4,
-  check_diag = 5,  // Slave_Diag until Prm_Req, Cfg_Fault and Station_Not_Ready clear
+  check_diag = 5,  // Slave_Diag until Prm_Req, Cfg_Fault, Station_Not_Ready and Stat_Diag clear
   data_exch = 6,
 };
 const char* slave_state_name(SlaveState s);
@@ -63,7 +64,8 @@ const char* not_started_name(NotStarted r);
 namespace status {
 constexpr std::size_t STATE = 0;        // SlaveState
 constexpr std::size_t NOT_STARTED = 1;  // NotStarted
-constexpr std::size_t DIAG = 2;         // the last Slave_Diag's six standard octets
+constexpr std::size_t DIAG = 2;         // the last Slave_Diag's six standard octets (Master_Lock
+                                        // set by the master when octet 4 names another master)
 constexpr std::size_t EXT_DIAG_LENGTH = 8;
 constexpr std::size_t LIVE = 9;       // 1: answered the FDL status request at start-up
 constexpr std::size_t REQUESTS = 10;  // u32 each from here on

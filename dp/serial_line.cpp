@@ -89,8 +89,16 @@ int set_mode_standard(int fd, std::uint32_t baud) {
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
   if (s != 0 && (cfsetispeed(&t, s) != 0 || cfsetospeed(&t, s) != 0)) return errno;
-  if (tcsetattr(fd, TCSANOW, &t) != 0) return errno;
-  return 0;
+  if (tcsetattr(fd, TCSANOW, &t) == 0) return 0;
+  // The C library reads the mode back and calls a cleared PARENB an error
+  // (EINVAL), though the rest is set: a pty clears it. The caller looks at
+  // the parity itself.
+  const int e = errno;
+  termios back{};
+  if (e == EINVAL && tcgetattr(fd, &back) == 0 && (back.c_cflag & PARENB) == 0 && (back.c_cflag & CSIZE) == CS8 &&
+      back.c_iflag == t.c_iflag && back.c_lflag == t.c_lflag && cfgetospeed(&back) == cfgetospeed(&t))
+    return 0;
+  return e;
 }
 
 std::string read_text(const std::string& path) {
@@ -295,6 +303,13 @@ std::unique_ptr<SerialLine> SerialLine::open(const SerialOptions& o, std::string
 
   if (!set_rate(l->fd_, o.device, o.baud, l->pty_, system_rate_ops(), l->actual_baud_, l->rate_how_, error))
     return nullptr;
+  // Even parity is what a DP station speaks: a port that dropped it is
+  // refused (a pty drops it and carries none anyway).
+  termios mode{};
+  if (tcgetattr(l->fd_, &mode) != 0 || (!l->pty_ && (mode.c_cflag & PARENB) == 0)) {
+    error = at + ": the port does not keep even parity (8E1)";
+    return nullptr;
+  }
 
   // RS-485 direction.
   using R = SerialOptions::Rs485;
@@ -374,7 +389,7 @@ SerialLine::~SerialLine() {
 std::string SerialLine::describe() const {
   std::string s = device_ + " (" + kind_ + "): " + std::to_string(baud_) + " bit/s";
   if (actual_baud_ != 0 && actual_baud_ != baud_) s += " (runs at " + std::to_string(actual_baud_) + ")";
-  s += " through " + rate_how_ + ", 8E1 raw";
+  s += " (" + rate_how_ + "), 8E1 raw";
   if (pty_) s += " (a pty carries neither parity nor rate: no parity errors are seen)";
   s += "; RS-485: " + rs485_how_;
   s += "; latency allowance " + std::to_string(latency_us_) + " µs (" + latency_how_ + ")";

@@ -273,6 +273,10 @@ bool get_cfg_response(Telegram& t, const Telegram& request, const std::uint8_t* 
   return n > 0 && answer_to(t, request, fdl::Response::dl) && put(t, cfg, n);
 }
 
+bool read_io_response(Telegram& t, const Telegram& request, const std::uint8_t* p, std::size_t n) {
+  return n <= MAX_IO && answer_to(t, request, fdl::Response::dl) && put(t, p, n);
+}
+
 bool data_exchange_response(Telegram& t, const Telegram& request, const std::uint8_t* inputs, std::size_t n,
                             bool diag_pending) {
   if (n > MAX_IO) return false;

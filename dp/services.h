@@ -177,6 +177,9 @@ bool get_cfg_response(fdl::Telegram& t, const fdl::Telegram& request, const std:
 // slave has no inputs and nothing to report.
 bool data_exchange_response(fdl::Telegram& t, const fdl::Telegram& request, const std::uint8_t* inputs, std::size_t n,
                             bool diag_pending);
+// Rd_Inp, Rd_Outp: the slave's inputs or outputs with DL, to any master
+// that asks (a class-2 master too).
+bool read_io_response(fdl::Telegram& t, const fdl::Telegram& request, const std::uint8_t* p, std::size_t n);
 // Set_Prm, Chk_Cfg: the short acknowledgement.
 void short_ack(fdl::Telegram& t);
 // The answer to an FDL status request: SD1, OK and the station type.

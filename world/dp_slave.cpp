@@ -162,13 +162,23 @@ std::size_t DpSlave::respond(const Telegram& request, std::uint64_t at, std::uin
                              std::size_t cap) {
   Telegram t;
   const bool from_master = master_ == dp::diag::NO_MASTER || request.sa == master_;
-  switch (dp::service_of(request)) {
+  const dp::Service service = dp::service_of(request);
+  if (service != dp::Service::fdl_status && service != dp::Service::global_control) {
+    // Every other service SAP, and the default SAP, serve SRD only. A
+    // telegram that asks for no answer (SDN) gets none, whatever it holds;
+    // any other function is not activated here (RS).
+    const auto f = static_cast<dp::fdl::Request>(dp::fdl::function_of(request.fc));
+    if (f == dp::fdl::Request::sdn_low || f == dp::fdl::Request::sdn_high || request.da == dp::fdl::BROADCAST) return 0;
+    if (f != dp::fdl::Request::srd_low && f != dp::fdl::Request::srd_high) return service_error(request, out, cap);
+  }
+  switch (service) {
     case dp::Service::fdl_status:
       if (!dp::fdl_status_response(t, request)) return 0;
       break;
     case dp::Service::slave_diag: {
-      dp::SlaveDiag d = diag();
-      if (!from_master) d.status1 |= dp::diag::MASTER_LOCK;
+      // Master_Lock stays 0: the master reading this sets it when octet 4
+      // names another master.
+      const dp::SlaveDiag d = diag();
       diag_pending_ = false;
       if (!dp::slave_diag_response(t, request, d)) return 0;
       break;
@@ -194,6 +204,7 @@ std::size_t DpSlave::respond(const Telegram& request, std::uint64_t at, std::uin
                   (p.station_status & dp::station_status::UNLOCK_REQ) == 0;
         wd_on_ = (p.station_status & dp::station_status::WD_ON) != 0;
         wd_ms_ = dp::watchdog_ms(p);
+        group_ = p.group_ident;
         tsdr_ = dp::tsdr(p.min_tsdr);
         last_request_ = at;  // the watchdog runs from here
         have_last_ = false;
@@ -218,12 +229,23 @@ std::size_t DpSlave::respond(const Telegram& request, std::uint64_t at, std::uin
       }
       dp::short_ack(t);
       break;
+    case dp::Service::rd_inp:
+    case dp::Service::rd_outp: {
+      // Any master may read them, once the slave exchanges data.
+      if (state_ != State::data_exch) return service_error(request, out, cap);
+      const bool in = service == dp::Service::rd_inp;
+      if (!dp::read_io_response(t, request, in ? inputs_ : outputs_, in ? cfg_.inputs : cfg_.outputs)) return 0;
+      break;
+    }
     case dp::Service::get_cfg:
       if (!dp::get_cfg_response(t, request, cfg_.cfg.data(), cfg_.cfg.size())) return 0;
       break;
     case dp::Service::global_control: {
       dp::GlobalControl gc;
-      if (from_master && state_ != State::wait_prm && dp::parse_global_control(request.data, request.length, gc)) {
+      // Group_Select 0 is every slave; otherwise only the groups the slave
+      // was put into by Set_Prm's Group_Ident.
+      if (from_master && state_ != State::wait_prm && dp::parse_global_control(request.data, request.length, gc) &&
+          (gc.group_select == dp::control::ALL_GROUPS || (gc.group_select & group_) != 0)) {
         clear_ = (gc.command & dp::control::CLEAR_DATA) != 0;
         if (clear_) std::memset(outputs_, 0, sizeof outputs_);
       }

@@ -95,6 +95,7 @@ class DpSlave : public Station {
   bool prm_fault_ = false, cfg_fault_ = false, diag_pending_ = false, clear_ = true, wd_on_ = false;
   bool locked_ = false, ext_shown_ = false;
   std::uint32_t wd_ms_ = 0;
+  std::uint8_t group_ = 0;  // Group_Ident from Set_Prm
   std::uint32_t tsdr_ = dp::MIN_TSDR;
   std::uint64_t last_request_ = 0;
   std::uint32_t silent_left_ = 0, exchanges_since_back_ = 0;

@@ -113,9 +113,11 @@ TEST(DpSlave, StateMachineAndDiagnosisBits) {
   ASSERT_EQ(a.length, 4);
   EXPECT_EQ(a.data[0], 0x7E) << "the echo rule";
 
-  // Another master: Master_Lock in its diagnosis, its Set_Prm not taken.
+  // Another master: the diagnosis names master 2 in octet 4 (Master_Lock is
+  // for the reading master to set, the slave sends it 0); its Set_Prm not taken.
   d = k.diag(7);
-  EXPECT_EQ(d.status1 & dp::diag::MASTER_LOCK, dp::diag::MASTER_LOCK);
+  EXPECT_EQ(d.status1 & dp::diag::MASTER_LOCK, 0);
+  EXPECT_EQ(d.master_address, 2);
   k.set_prm(0x0A12, 0x88, 7);
   EXPECT_EQ(k.slave.state(), world::DpSlave::State::data_exch);
   EXPECT_EQ(k.slave.master(), 2);

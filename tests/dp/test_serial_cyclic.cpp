@@ -60,28 +60,37 @@ const std::set<std::string> kLineCalls = {"read",          "write",           "p
                                           "ppoll_time64",  "clock_nanosleep", "clock_nanosleep_time64",
                                           "clock_gettime", "clock_gettime64"};
 
-// The names of the calls between the first two getppid() calls of a trace
-// (strace: "name(args) = r"; qemu's -strace: "pid name(args) = r").
+// The names of the calls between the two getppid() calls of a trace
+// (strace: "name(args) = r"; qemu's -strace: "pid name(args) = r", the
+// forked slaves' lines among them, now and then broken into by each other:
+// only the lines of the process that made the markers are taken).
 std::multiset<std::string> window_calls(const std::string& trace, bool with_pid, int& markers) {
   std::multiset<std::string> calls;
   std::istringstream in(trace);
+  std::string prefix;
   markers = 0;
   for (std::string l; std::getline(in, l);) {
-    std::size_t from = 0;
-    if (with_pid) {
-      from = l.find(' ');
-      if (from == std::string::npos) continue;
-      ++from;
-    }
-    const std::size_t paren = l.find('(', from);
-    if (paren == std::string::npos) continue;
-    const std::string name = l.substr(from, paren - from);
-    if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789") != std::string::npos) continue;
-    if (name == "getppid") {
+    const std::size_t g = l.find("getppid(");
+    if (g != std::string::npos) {
       if (++markers == 2) break;
+      if (with_pid && g >= 2 && l[g - 1] == ' ') {
+        // "pid " before the marker: the lines of that process.
+        std::size_t i = g - 1;
+        while (i > 0 && l[i - 1] >= '0' && l[i - 1] <= '9') --i;
+        prefix = l.substr(i, g - i);
+      }
       continue;
     }
-    if (markers == 1) calls.insert(name);
+    if (markers != 1) continue;
+    if (l.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::size_t paren = l.find('(', prefix.size());
+    if (paren == std::string::npos) continue;
+    const std::string name = l.substr(prefix.size(), paren - prefix.size());
+    // A line another broke into may not name a call: skipped.
+    if (name.empty() || name[0] < 'a' || name[0] > 'z' ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789") != std::string::npos)
+      continue;
+    calls.insert(name);
   }
   return calls;
 }

@@ -198,6 +198,28 @@ TEST(SerialLine, OpenRefusesWhatIsNoPort) {
   EXPECT_NE(error.find("a pty has no RS-485 mode"), std::string::npos) << error;
 }
 
+// What a start-up line shows: the device, the rate, that a pty carries no
+// parity, the RS-485 mode and the latency allowance with where it came from.
+TEST(SerialLine, DescribesThePort) {
+  PtyPair p;
+  auto l = open_line(p.slave_path, 45450);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->latency_us(), 20000u);
+  const std::string d = l->describe();
+  for (const std::string& part :
+       {p.slave_path + " (a pty): 45450 bit/s (", std::string("8E1 raw (a pty carries neither parity nor rate"),
+        std::string("RS-485: none (a pty)"), std::string("latency allowance 20000 µs (a pty's default)")})
+    EXPECT_NE(d.find(part), std::string::npos) << part << " in " << d;
+  dp::SerialOptions o;
+  std::string error;
+  ASSERT_TRUE(dp::parse_line_description(p.slave_path + ",baud=1500000,rs485=adapter,latency=1500", o, error));
+  auto set = dp::SerialLine::open(o, error);
+  ASSERT_TRUE(set) << error;
+  EXPECT_EQ(set->latency_us(), 1500u);
+  EXPECT_NE(set->describe().find("RS-485: the adapter switches by itself"), std::string::npos) << set->describe();
+  EXPECT_NE(set->describe().find("latency allowance 1500 µs (as set)"), std::string::npos) << set->describe();
+}
+
 // Both ends of a pty as lines at every DP rate: a telegram with data 0xFF
 // octets goes out on one end and comes back whole on the other, octet for
 // octet (the slave end's doubling undone, the master end's left alone).
@@ -251,15 +273,18 @@ TEST(SerialLine, TimingOnAPty) {
   const std::uint64_t t0 = a->now();
   a->send(t.data(), t.size(), 330);
   const std::uint64_t t1 = a->now();
-  // Idle 330 bits after the open, then 66 bits on the wire.
+  // The line's clock starts at the open: idle 330 bits from there (the
+  // last character seen), then 66 bits on the wire.
+  EXPECT_GE(t1, 330u + 66u);
   EXPECT_GE(t1 - t0, 66u);
   std::uint8_t got[300];
   const std::size_t m = a->receive(got, sizeof got, 960);  // 100 ms at 9600
   EXPECT_EQ(m, 0u);
+  // No answer: the slot and the allowance (48 bits) from the telegram's end.
   const std::uint64_t t2 = a->now();
-  EXPECT_GE(t2 - t1, 960u + 5000u * baud / 1000000u);
-  // The answer in two pieces 10 ms apart (within the gap of 4 characters
-  // plus the 5 ms allowance... at 9600 bit/s 4.6 ms + 5 ms): read whole.
+  EXPECT_GE(t2, 330u + 66u + 960u + 5000u * baud / 1000000u);
+  // The answer in two pieces 3 ms apart (within the gap: 4 characters, 4.6
+  // ms at 9600 bit/s, plus the 5 ms allowance): read whole.
   a->send(t.data(), t.size(), 33);
   const Bytes ans = {0x68, 0x05, 0x05, 0x68, 0x02, 0x03, 0x08, 0x11, 0x22, 0x40, 0x16};
   b->write_all(ans.data(), 5);

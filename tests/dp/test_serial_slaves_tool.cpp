@@ -45,7 +45,7 @@ struct Process {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
+    if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   int wait() {
@@ -105,7 +105,7 @@ TEST(DpSlavesTool, ServesTheSampleNetUntilStopped) {
   kill(p.pid, SIGTERM);
   EXPECT_EQ(p.wait(), 0) << slurp(p.err);
   const std::string out = slurp(p.out), err = slurp(p.err);
-  EXPECT_NE(err.find("bit/s through"), std::string::npos) << err;
+  EXPECT_NE(err.find("1500000 bit/s ("), std::string::npos) << err;
   for (const NetSlave& s : net.slaves) {
     const std::string st = "station " + std::to_string(s.station) + ": ";
     EXPECT_NE(out.find(st + "Wait_Prm -> Wait_Cfg"), std::string::npos) << out;
