@@ -1,6 +1,7 @@
 #include "dp/host_master.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <time.h>
 
 #include <cerrno>
@@ -210,6 +211,17 @@ bool HostMaster::run(std::string& error) {
     return false;
   }
   stop_.store(false, std::memory_order_release);
+  // The thread takes none of the process's signals (they stay the host's:
+  // its SIGINT or SIGTERM handler runs on one of its own threads, and no
+  // wait of the line is cut short by one): it is made with them blocked.
+  sigset_t all, before;
+  sigfillset(&all);
+  for (const int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) sigdelset(&all, sync);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  struct Restore {
+    sigset_t& mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{before};
   int rc = 0;
   if (options_.rt_priority > 0) {
     pthread_attr_t attr;

@@ -10,7 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -29,9 +28,19 @@
 
 namespace {
 
-std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-extern "C" void on_master_stop_signal(int) { g_stop.store(true); }
+// SIGINT and SIGTERM are blocked in every thread from the start and taken
+// by the PLC loop when it looks (between two cycles), never delivered
+// asynchronously: a handler interrupting a thread in the middle of a wait
+// is what a user-mode emulator (the i386 build's tests) handles worst.
+sigset_t g_stopSignals;
+bool g_stop = false;
+
+bool stopRequested() {
+  if (g_stop) return true;
+  const timespec zero{};
+  g_stop = sigtimedwait(&g_stopSignals, nullptr, &zero) > 0;
+  return g_stop;
+}
 
 constexpr int kStatusDone = 0, kStatusFailed = 1, kStatusUsage = 2, kStatusNotAllExchanging = 3;
 
@@ -107,7 +116,7 @@ void sleepUntil(std::uint64_t ns) {
   timespec t;
   t.tv_sec = static_cast<time_t>(ns / 1000000000u);
   t.tv_nsec = static_cast<long>(ns % 1000000000u);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR && !g_stop.load()) {
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
   }
 }
 
@@ -296,11 +305,10 @@ int dp_master_main(int argc, char** argv) {
   if (o.libDir.empty()) o.libDir = selfDir();
   // SIGINT and SIGTERM end the run as its end does (the last outputs
   // exchanged, the report, the JSON), also when they come during start-up.
-  struct sigaction sa {};
-  sa.sa_handler = on_master_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  sigemptyset(&g_stopSignals);
+  sigaddset(&g_stopSignals, SIGINT);
+  sigaddset(&g_stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &g_stopSignals, nullptr);
   std::FILE* text = o.json == "-" ? stderr : stdout;
 
   // Every input file is read and checked before halvex runs.
@@ -379,7 +387,7 @@ int dp_master_main(int argc, char** argv) {
   iodrv_dp_cycle_stats atSteady{};
   int configured = 0, exchanging = 0;
   for (;;) {
-    if (g_stop.load()) break;
+    if (stopRequested()) break;
     if (o.cycles != 0 && plc >= o.cycles) break;
     const std::uint64_t now = monoNanos();
     if (o.seconds > 0 && static_cast<double>(now - start) / 1e9 >= o.seconds) break;

@@ -125,7 +125,10 @@ class Child {
       for (std::size_t nl; (nl = buf_.find('\n', scanned_)) != std::string::npos;) {
         const std::string line = buf_.substr(scanned_, nl - scanned_);
         scanned_ = nl + 1;
-        if (line.find(text) != std::string::npos) return true;
+        if (line.find(text) != std::string::npos) {
+          last_ = line;
+          return true;
+        }
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0 || out_ < 0) return false;
@@ -135,6 +138,19 @@ class Child {
       const ssize_t n = read(out_, b, sizeof b);
       if (n <= 0) return false;
       buf_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  // Waits for a progress line saying at least `least` of `total` slaves are
+  // in data exchange.
+  bool waitForExchanging(int least, int total, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const std::string tail = " of " + std::to_string(total) + " slaves in data exchange";
+    for (;;) {
+      const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || !waitForLine(tail, left)) return false;
+      const std::string& line = lastLine();
+      const std::size_t at = line.find(tail), digits = line.rfind(' ', at - 1) + 1;
+      if (std::stoi(line.substr(digits, at - digits)) >= least) return true;
     }
   }
   const std::string& output() {
@@ -157,8 +173,9 @@ class Child {
   pid_t pid_ = -1;
   int out_ = -1;
   bool reaped_ = false;
-  std::string buf_;
+  std::string buf_, last_;
   std::size_t scanned_ = 0;
+  const std::string& lastLine() const { return last_; }
 };
 
 // A slave's object in a JSON document: from `"station":N,` (or with a space
@@ -263,15 +280,13 @@ class DpPty : public ::testing::Test {
       SCOPED_TRACE("station " + std::to_string(n.station));
       const std::string s = slaveObject(doc, n.station);
       ASSERT_FALSE(s.empty());
-      EXPECT_EQ(field(s, "state"), "data exchange");
       EXPECT_EQ(field(s, "live"), "true");
       EXPECT_GT(number(s, "dataExchanges"), 0);
       const std::vector<int> out = bytes(field(s, "outputs")), in = bytes(field(s, "inputs"));
       ASSERT_EQ(out.size(), n.out);
       ASSERT_EQ(in.size(), n.in);
-      if (doc.find("station " + std::to_string(n.station) + ": watchdog " + std::to_string(n.watchdogMs) +
-                   " ms is shorter than the bus cycle") != std::string::npos)
-        continue;
+      if (warned(doc, n)) continue;  // in and out of data exchange
+      EXPECT_EQ(field(s, "state"), "data exchange");
       // The slaves' loopback: the outputs copied into the inputs, the rest 0.
       bool any = false;
       for (std::size_t k = 0; k < in.size(); ++k) {
@@ -284,29 +299,50 @@ class DpPty : public ::testing::Test {
     EXPECT_GT(echoed, 0);
   }
 
+  // The master said at start-up that the slave's watchdog is shorter than
+  // the bus cycle the net needs: it drops out of data exchange between its
+  // exchanges and is parameterised again.
+  static bool warned(const std::string& doc, const NetLine& n) {
+    return doc.find("station " + std::to_string(n.station) + ": watchdog " + std::to_string(n.watchdogMs) +
+                    " ms is shorter than the bus cycle") != std::string::npos;
+  }
+  // The master's exit status: 0 with every slave in data exchange at the
+  // end, else 3 with only warned slaves out of it.
+  static void expectStatus(int status, const std::string& net, const std::string& doc) {
+    bool others = true;
+    for (const NetLine& n : netLines(net))
+      if (!warned(doc, n)) others = others && field(slaveObject(doc, n.station), "state") == "data exchange";
+    EXPECT_TRUE(others) << doc;
+    EXPECT_EQ(status, field(doc, "allInDataExchange") == "true" ? 0 : 3);
+  }
+
   PtyPair pty;
   TempDir dir;
 };
 
 // The sample net at its own rate: every slave reaches data exchange, the
 // host's outputs come back as the slaves' inputs in the host's reads.
+// (Station 5's watchdog, 10 ms, is shorter than the bus cycle at the net's
+// 45.45 kbit/s: it drops out and comes back every bus cycle.)
 TEST_F(DpPty, SampleNetReachesDataExchangeAndExchangesTheHostsData) {
   auto slaves = startSlaves(SAMPLE_NET, "1");
   auto master = startMaster(SAMPLE_NET);
-  ASSERT_TRUE(master->waitForLine("3 of 3 slaves in data exchange", 20)) << master->output() << err();
+  ASSERT_TRUE(master->waitForExchanging(2, 3, 25)) << master->output() << err();
   ASSERT_TRUE(master->waitForLine("slaves in data exchange", 5)) << master->output();
   master->signal(SIGTERM);
-  EXPECT_EQ(master->wait(), 0) << err();
+  const int status = master->wait();
   slaves->signal(SIGTERM);
   EXPECT_EQ(slaves->wait(), 0);
   const std::string doc = readFile(json());
   expectExchanged(SAMPLE_NET, doc);
-  EXPECT_EQ(field(doc, "allInDataExchange"), "true");
-  // The slaves' side saw every one in data exchange too.
+  expectStatus(status, SAMPLE_NET, doc);
+  // The slaves' side exchanged data with every one too.
   const std::string side = readFile(dir.path + "/slaves-1.json");
   for (const NetLine& n : netLines(SAMPLE_NET)) {
     const std::string s = slaveObject(side, n.station);
-    EXPECT_EQ(field(s, "state"), "Data_Exch") << side;
+    if (!warned(doc, n)) {
+      EXPECT_EQ(field(s, "state"), "Data_Exch") << side;
+    }
     EXPECT_GT(number(s, "data_exchanges"), 0) << side;
   }
 }
@@ -333,28 +369,32 @@ TEST_F(DpPty, ThirtyTwoSlavesReachDataExchangeAndExchangeTheHostsData) {
 // and the same slaves started again on the line are found and
 // parameterised again, back in data exchange.
 TEST_F(DpPty, KilledSlavesProcessIsFoundAndParameterisedAgain) {
-  auto slaves = startSlaves(SAMPLE_NET, "1");
-  auto master = startMaster(SAMPLE_NET);
-  ASSERT_TRUE(master->waitForLine("3 of 3 slaves in data exchange", 20)) << master->output() << err();
+  auto slaves = startSlaves(DP32_NET, "1");
+  auto master = startMaster(DP32_NET);
+  ASSERT_TRUE(master->waitForLine("32 of 32 slaves in data exchange", 25)) << master->output() << err();
   slaves->signal(SIGKILL);
   slaves->wait();
-  ASSERT_TRUE(master->waitForLine("0 of 3 slaves in data exchange", 10)) << master->output();
-  slaves = startSlaves(SAMPLE_NET, "2");
-  ASSERT_TRUE(master->waitForLine("3 of 3 slaves in data exchange", 20)) << master->output() << err();
+  ASSERT_TRUE(master->waitForLine(" 0 of 32 slaves in data exchange", 15)) << master->output();
+  slaves = startSlaves(DP32_NET, "2");
+  ASSERT_TRUE(master->waitForLine("32 of 32 slaves in data exchange", 25)) << master->output() << err();
   master->signal(SIGTERM);
   EXPECT_EQ(master->wait(), 0) << err();
   slaves->signal(SIGTERM);
   EXPECT_EQ(slaves->wait(), 0);
   const std::string doc = readFile(json());
-  for (const NetLine& n : netLines(SAMPLE_NET)) {
+  for (const NetLine& n : netLines(DP32_NET)) {
     const std::string s = slaveObject(doc, n.station);
     EXPECT_GE(number(s, "timesLost"), 1) << s;
     EXPECT_EQ(field(s, "state"), "data exchange") << s;
   }
-  expectExchanged(SAMPLE_NET, doc);
-  // The second slaves process parameterised every slave afresh.
+  expectExchanged(DP32_NET, doc);
+  // The second slaves process was parameterised afresh and exchanges data.
   const std::string side = readFile(dir.path + "/slaves-2.json");
-  for (const NetLine& n : netLines(SAMPLE_NET)) EXPECT_EQ(field(slaveObject(side, n.station), "state"), "Data_Exch");
+  for (const NetLine& n : netLines(DP32_NET)) {
+    const std::string s = slaveObject(side, n.station);
+    EXPECT_EQ(field(s, "state"), "Data_Exch") << s;
+    EXPECT_GT(number(s, "data_exchanges"), 0) << s;
+  }
 }
 
 // A slave that never answers: its row says so (waiting for its diagnosis,
@@ -419,7 +459,7 @@ TEST_F(DpPty, OnATerminalTheViewIsRedrawnInPlace) {
                terminal.pts);
   std::string screen;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-  while (screen.find("3 of 3 slaves in data exchange") == std::string::npos &&
+  while ((screen.find("\033[4A") == std::string::npos || screen.find("st12 ") == std::string::npos) &&
          std::chrono::steady_clock::now() < until) {
     pollfd p{terminal.master, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
@@ -435,8 +475,9 @@ TEST_F(DpPty, OnATerminalTheViewIsRedrawnInPlace) {
     const ssize_t n = read(terminal.master, b, sizeof b);
     if (n > 0) screen.append(b, static_cast<std::size_t>(n));
   }
-  EXPECT_EQ(master.wait(), 0) << err();
-  ASSERT_NE(screen.find("3 of 3 slaves in data exchange"), std::string::npos) << screen;
+  const int status = master.wait();
+  EXPECT_TRUE(status == 0 || status == 3) << err();
+  ASSERT_NE(screen.find(" of 3 slaves in data exchange"), std::string::npos) << screen;
   EXPECT_NE(screen.find("\033[4A"), std::string::npos);  // back up over the header and 3 rows
   EXPECT_NE(screen.find("\033[K  st12 "), std::string::npos);
   // Not a line a second: one header line per drawing, drawn over.
