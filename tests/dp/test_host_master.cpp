@@ -3,7 +3,9 @@
 // written", the bus cycle's wall-time quantiles, the thread's priority and
 // pacing.
 #include <sched.h>
+#include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -211,6 +213,40 @@ TEST(HostMaster, RealTimePriorityOrAMessageSayingItIsNotPermitted) {
            s.find("master thread: SCHED_FIFO priority 10 not permitted") == 0;
   });
   EXPECT_TRUE(said);
+}
+
+std::atomic<int> g_usr1_handled{0};
+extern "C" void on_usr1(int) { g_usr1_handled.fetch_add(1); }
+
+// The master thread takes none of the process's signals: with the host's
+// own thread blocking one too, a signal sent to the process stays pending
+// for the host instead of running its handler on the master thread (and
+// cutting a wait of the line short).
+TEST(HostMaster, TheThreadTakesNoneOfTheProcesssSignals) {
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = on_usr1;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  Bus bus(6);
+  bus.add(0, RecordSpec{});
+  auto h = host_on(bus);
+  std::string error;
+  ASSERT_TRUE(h->run(error)) << error;  // made while this thread takes SIGUSR1
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+  g_usr1_handled = 0;
+  kill(getpid(), SIGUSR1);
+  ASSERT_TRUE(wait_for([&] { return h->stats().bus_cycles > 20; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(g_usr1_handled.load(), 0);
+  const timespec zero{};
+  EXPECT_EQ(sigtimedwait(&usr1, nullptr, &zero), SIGUSR1);  // still pending, taken here
+  h->stop();
+  pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+  sigaction(SIGUSR1, &old, nullptr);
 }
 
 // The histogram's buckets: each value lies in its bucket, a bucket is at
