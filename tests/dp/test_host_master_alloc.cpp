@@ -1,0 +1,55 @@
+// dp::HostMaster's bus cycle (what its thread runs) under the counting
+// allocator: the status published, the wall time counted, the host's
+// "outputs written" taken, and nothing allocated.
+#include "bus_fixture.h"
+#include "dp/host_master.h"
+#include "tools/counting_malloc.h"
+
+namespace {
+
+using dptest::Bus;
+using dptest::RecordSpec;
+
+class Borrowed : public dp::Line {
+ public:
+  explicit Borrowed(dp::Line& l) : l_(l) {}
+  std::uint64_t now() const override { return l_.now(); }
+  void send(const std::uint8_t* o, std::size_t n, std::uint32_t idle) override { l_.send(o, n, idle); }
+  std::size_t receive(std::uint8_t* b, std::size_t cap, std::uint32_t slot) override {
+    return l_.receive(b, cap, slot);
+  }
+  std::uint32_t baud() const override { return l_.baud(); }
+
+ private:
+  dp::Line& l_;
+};
+
+TEST(HostMaster, BusCyclesAllocateNothing) {
+  Bus bus(6);
+  bus.line->keep_log = false;
+  world::DpSlave* a = bus.add(0, RecordSpec{});
+  dp::HostMaster h(bus.area.get(), std::make_unique<Borrowed>(*bus.line));
+  h.start();
+  h.cycle_once();  // the first: every slave started
+  counting_malloc::allocations = 0;
+  counting_malloc::counting = true;
+  for (int k = 0; k < 5; ++k) h.cycle_once();
+  h.outputs_written();
+  h.restart_histogram();
+  a->faults().silent = true;
+  for (int k = 0; k < 3; ++k) h.cycle_once();
+  a->faults().silent = false;
+  for (int k = 0; k < 3; ++k) h.cycle_once();
+  counting_malloc::counting = false;
+  EXPECT_EQ(counting_malloc::allocations.load(), 0);
+  EXPECT_EQ(h.stats().bus_cycles, 12u);
+  EXPECT_EQ(h.stats().measured, 6u);  // since the restart
+  EXPECT_TRUE(h.stats().operating);
+  dp::RecordStatus r;
+  std::uint64_t n = 0;
+  ASSERT_TRUE(h.record(0, r, n));
+  EXPECT_EQ(r.bytes[dp::status::STATE], static_cast<std::uint8_t>(dp::SlaveState::data_exch));
+  EXPECT_GE(r.bytes[dp::status::TIMES_LOST], 1);
+}
+
+}  // namespace
