@@ -6,7 +6,9 @@
 # wall time (median, 99th percentile, worst) from the first bus cycle with
 # every slave in data exchange, beside the modeled line's floor for the same
 # net at the same rate, and the master thread's CPU per bus cycle
-# (CLOCK_THREAD_CPUTIME_ID over those bus cycles). Builds first (its output
+# (CLOCK_THREAD_CPUTIME_ID over those bus cycles) beside its baseline in the
+# same run (the same master and net on the modeled line, no system call and
+# no wait). Builds first (its output
 # on standard error). Not part of the tests.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "../dp/master.h"
 #include "../host/loaded_driver.h"
 #include "../trace/stats.h"
+#include "../world/dp_slave.h"
 #include "../world/load.h"
 #include "../world/profibus_net.h"
 #include "host_cycle.h"
@@ -297,6 +299,30 @@ std::string bytesJson(const std::uint8_t* p, std::size_t n) {
   return s + "]";
 }
 
+// The baseline of the master thread's CPU: the same master on a copy of
+// the area, with the net's simulated slaves on the modeled line in this
+// thread (no system call, no wait), every slave in data exchange; CPU time
+// per bus cycle over `cycles` bus cycles (CLOCK_THREAD_CPUTIME_ID).
+double modeledCpuMicrosPerBusCycle(const ProcessArea& area, const ProfibusNet& net, std::uint32_t baud, int cycles) {
+  auto copy = std::make_unique<ProcessArea>(area);
+  world::ModeledLine line(baud);
+  line.keep_log = false;
+  std::vector<std::unique_ptr<world::DpSlave>> slaves;
+  for (const NetSlave& n : net.slaves) {
+    slaves.push_back(std::make_unique<world::DpSlave>(world::slave_config(n)));
+    line.attach(*slaves.back());
+  }
+  dp::Master master(copy.get(), line);
+  master.start();
+  for (int k = 0; k < 10; ++k) master.cycle();  // every slave started
+  timespec a, b;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  for (int k = 0; k < cycles; ++k) master.cycle();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  const double ns = static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec);
+  return ns / 1000 / cycles;
+}
+
 }  // namespace
 
 int dp_master_main(int argc, char** argv) {
@@ -471,6 +497,8 @@ int dp_master_main(int argc, char** argv) {
   const std::uint64_t cpu = steady ? st.thread_cpu_ns - atSteady.thread_cpu_ns : st.thread_cpu_ns;
   const double cpuPerCycle = cycles != 0 ? micros(cpu) / static_cast<double>(cycles) : 0;
   const char* from = steady ? "from the first with every slave in data exchange" : "from the start";
+  const int baselineCycles = 1000;
+  const double baseline = o.stats ? modeledCpuMicrosPerBusCycle(*pa, net, st.baud, baselineCycles) : 0;
   if (o.stats) {
     std::fprintf(text,
                  "-- statistics\n"
@@ -481,13 +509,15 @@ int dp_master_main(int argc, char** argv) {
                  "  floor                  %llu bit times = %.1f us at %u bit/s (the modeled line, every slave\n"
                  "                         in data exchange: request and answer characters, Tsdr, TID1 %llu)\n"
                  "  median against floor   %.2f\n"
-                 "  master thread CPU      %.2f us per bus cycle (CLOCK_THREAD_CPUTIME_ID over %llu bus cycles)\n",
+                 "  master thread CPU      %.2f us per bus cycle (CLOCK_THREAD_CPUTIME_ID over %llu bus cycles)\n"
+                 "  baseline, same run     %.2f us per bus cycle: the same master and net on the modeled line\n"
+                 "                         (no system call, no wait; %d bus cycles)\n",
                  static_cast<unsigned long long>(plc), static_cast<unsigned long long>(o.periodUs),
                  static_cast<unsigned long long>(st.bus_cycles), static_cast<unsigned long long>(st.measured), from,
                  micros(st.median_ns), micros(st.p99_ns), micros(st.worst_ns),
                  static_cast<unsigned long long>(floorBits), floorUs, st.baud, static_cast<unsigned long long>(tid1),
                  floorUs > 0 ? micros(st.median_ns) / floorUs : 0.0, cpuPerCycle,
-                 static_cast<unsigned long long>(cycles));
+                 static_cast<unsigned long long>(cycles), baseline, baselineCycles);
   }
   int rc = all ? kStatusDone : kStatusNotAllExchanging;
   if (json != nullptr) {

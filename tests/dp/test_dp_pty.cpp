@@ -361,6 +361,7 @@ TEST_F(DpPty, ThirtyTwoSlavesReachDataExchangeAndExchangeTheHostsData) {
   const std::string text = master->output();
   EXPECT_NE(text.find("bus cycle, wall time   median"), std::string::npos) << text;
   EXPECT_NE(text.find("master thread CPU"), std::string::npos) << text;
+  EXPECT_NE(text.find("baseline, same run"), std::string::npos) << text;
   EXPECT_GT(std::stod(field(doc, "floorMicros")), 0);
   EXPECT_GE(std::stod(field(doc, "worstMicros")), std::stod(field(doc, "medianMicros")));
 }
