@@ -6,6 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +19,30 @@
 #include <vector>
 
 #include "../emu/host_memory.h"
+
+// N bytes at P (a whole number of pages) made zero: each 64-byte line that
+// is not zero already is written. Most of a buffer handed out again was
+// never written, and reading a line costs less than writing it.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) inline void zeroPagesAvx2(unsigned char* p, std::size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < n; i += 64) {
+    __m256i* line = reinterpret_cast<__m256i*>(p + i);
+    const __m256i bits = _mm256_or_si256(_mm256_load_si256(line), _mm256_load_si256(line + 1));
+    if (!_mm256_testz_si256(bits, bits)) {
+      _mm256_store_si256(line, zero);
+      _mm256_store_si256(line + 1, zero);
+    }
+  }
+}
+#endif
+inline void zeroPages(unsigned char* p, std::size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return zeroPagesAvx2(p, n);
+#endif
+  std::memset(p, 0, n);
+}
 
 class GuardedMemory {
  public:
@@ -59,7 +87,7 @@ class GuardedMemory {
   // driver may have written around what it was handed, within them).
   void reuse(std::size_t size) {
     if (size > capacity()) throw std::length_error("guarded memory reused for more than it holds");
-    std::memset(first_, 0, capacity());
+    zeroPages(first_, capacity());
     size_ = size;
     data_ = edge_ == GuardBefore ? first_ : end_ - size;
   }
@@ -90,7 +118,7 @@ class GuardedPool {
   // until releaseAll().
   GuardedMemory& take(std::size_t size) {
     const std::size_t pages = pagesFor(size);
-    std::vector<std::unique_ptr<GuardedMemory>>& free = free_[pages];
+    std::vector<std::unique_ptr<GuardedMemory>>& free = freeOf(pages);
     if (free.empty()) {
       inUse_.push_back(std::make_unique<GuardedMemory>(size));
     } else {
@@ -102,16 +130,21 @@ class GuardedPool {
   }
   // Every buffer taken goes back to the pool.
   void releaseAll() {
-    for (std::unique_ptr<GuardedMemory>& m : inUse_) free_[pagesFor(m->capacity())].push_back(std::move(m));
+    for (std::unique_ptr<GuardedMemory>& m : inUse_) freeOf(pagesFor(m->capacity())).push_back(std::move(m));
     inUse_.clear();
   }
   std::size_t inUse() const { return inUse_.size(); }
 
  private:
-  static std::size_t pagesFor(std::size_t size) {
-    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return size == 0 ? 1 : (size + page - 1) / page;
+  std::size_t pagesFor(std::size_t size) const { return size == 0 ? 1 : (size + page_ - 1) / page_; }
+  const std::size_t page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  // The buffers given back with as many data pages: a list by the count for
+  // the few pages most buffers take, a map for the rest.
+  static constexpr std::size_t kFewPages = 16;
+  std::vector<std::unique_ptr<GuardedMemory>>& freeOf(std::size_t pages) {
+    return pages < kFewPages ? few_[pages] : many_[pages];
   }
   std::vector<std::unique_ptr<GuardedMemory>> inUse_;
-  std::map<std::size_t, std::vector<std::unique_ptr<GuardedMemory>>> free_;  // by data pages
+  std::vector<std::unique_ptr<GuardedMemory>> few_[kFewPages];
+  std::map<std::size_t, std::vector<std::unique_ptr<GuardedMemory>>> many_;
 };

@@ -49,6 +49,27 @@ TEST(GuardedPool, BuffersComeBackZeroedAgainstTheirGuard) {
   }
 }
 
+// A buffer handed out again is zero however little of its pages was written:
+// one byte at each place a line or a page begins or ends, alone.
+TEST(GuardedPool, OneByteWrittenAnywhereIsZeroAgain) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  GuardedPool pool;
+  const std::size_t size = 2 * page;  // two data pages
+  const std::size_t at[] = {0, 1, 31, 32, 33, 63, 64, 65, 127, page - 1, page, page + 40, 2 * page - 33, 2 * page - 1};
+  for (const std::size_t i : at) {
+    SCOPED_TRACE("byte " + std::to_string(i));
+    GuardedMemory& a = pool.take(size);
+    ASSERT_EQ(a.capacity(), size);
+    a.data()[i] = 0x5A;
+    pool.releaseAll();
+    GuardedMemory& b = pool.take(page + 40);
+    ASSERT_EQ(&b, &a);
+    const unsigned char* pages = b.data() + b.size() - b.capacity();
+    for (std::size_t k = 0; k < b.capacity(); ++k) ASSERT_EQ(pages[k], 0) << "byte " << k << " of the pages";
+    pool.releaseAll();
+  }
+}
+
 TEST(GuardedPool, BuffersInUseAreDistinct) {
   GuardedPool pool;
   std::set<unsigned char*> seen;
