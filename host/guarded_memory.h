@@ -6,10 +6,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,30 +15,6 @@
 #include <vector>
 
 #include "../emu/host_memory.h"
-
-// N bytes at P (a whole number of pages) made zero: each 64-byte line that
-// is not zero already is written. Most of a buffer handed out again was
-// never written, and reading a line costs less than writing it.
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) inline void zeroPagesAvx2(unsigned char* p, std::size_t n) {
-  const __m256i zero = _mm256_setzero_si256();
-  for (std::size_t i = 0; i < n; i += 64) {
-    __m256i* line = reinterpret_cast<__m256i*>(p + i);
-    const __m256i bits = _mm256_or_si256(_mm256_load_si256(line), _mm256_load_si256(line + 1));
-    if (!_mm256_testz_si256(bits, bits)) {
-      _mm256_store_si256(line, zero);
-      _mm256_store_si256(line + 1, zero);
-    }
-  }
-}
-#endif
-inline void zeroPages(unsigned char* p, std::size_t n) {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return zeroPagesAvx2(p, n);
-#endif
-  std::memset(p, 0, n);
-}
 
 class GuardedMemory {
  public:
@@ -87,10 +59,21 @@ class GuardedMemory {
   // driver may have written around what it was handed, within them).
   void reuse(std::size_t size) {
     if (size > capacity()) throw std::length_error("guarded memory reused for more than it holds");
-    zeroPages(first_, capacity());
+    std::memset(first_, 0, capacity());
     size_ = size;
     data_ = edge_ == GuardBefore ? first_ : end_ - size;
   }
+
+  // The same memory handed out again as size bytes (at most capacity()) at
+  // its guarded edge, its bytes as they are: for a caller that keeps them
+  // zero itself (GuardedSlot).
+  void place(std::size_t size) {
+    if (size > capacity()) throw std::length_error("guarded memory placed for more than it holds");
+    size_ = size;
+    data_ = edge_ == GuardBefore ? first_ : end_ - size;
+  }
+  // The first of the data pages.
+  unsigned char* pages() const { return first_; }
 
   unsigned char* data() const { return data_; }
   std::size_t size() const { return size_; }
@@ -107,6 +90,51 @@ class GuardedMemory {
   unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t length_ = 0;
+};
+
+// One guarded buffer handed out again and again, for calls of one kind that
+// come one after another (a host's cyclic calls): each time size bytes
+// against the guard page after them, all zero, as fresh memory would be.
+// Only the bytes handed out before are made zero again, not the whole
+// pages: the rest of the pages is zero unless a driver wrote before the
+// start of what it was handed, which strayBytes() finds (and makes zero) for
+// the caller to report.
+class GuardedSlot {
+ public:
+  // size bytes (at least 1), zero, against the guard; valid until the next
+  // take().
+  GuardedMemory& take(std::size_t size) {
+    size = size == 0 ? 1 : size;
+    if (!memory_ || size > memory_->capacity()) {
+      stray_ += strayBytes();  // of the memory let go
+      memory_ = std::make_unique<GuardedMemory>(size);
+      handedFrom_ = memory_->data();
+      return *memory_;
+    }
+    unsigned char* const end = memory_->pages() + memory_->capacity();
+    std::memset(handedFrom_, 0, static_cast<std::size_t>(end - handedFrom_));
+    memory_->place(size);
+    if (memory_->data() < handedFrom_) handedFrom_ = memory_->data();
+    return *memory_;
+  }
+  // The bytes of the pages before everything handed out that are not zero
+  // (a driver wrote there); they are made zero.
+  std::size_t strayBytes() {
+    std::size_t n = stray_;
+    stray_ = 0;
+    if (!memory_) return n;
+    for (unsigned char* p = memory_->pages(); p < handedFrom_; ++p)
+      if (*p != 0) {
+        ++n;
+        *p = 0;
+      }
+    return n;
+  }
+
+ private:
+  std::unique_ptr<GuardedMemory> memory_;
+  unsigned char* handedFrom_ = nullptr;  // the lowest byte handed out
+  std::size_t stray_ = 0;                // found in memory let go, not yet told
 };
 
 // Guarded buffers handed out and taken back all at once, kept for the next

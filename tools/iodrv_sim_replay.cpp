@@ -771,6 +771,19 @@ class Replayer {
   // Buffers the driver may keep pointers to: the calls' guarded buffers, the
   // same ones again for the next calls once let go.
   GuardedPool keep_;
+  // The cyclic calls' buffers, one for WriteOutputs and one for ReadInputs,
+  // handed out again for each call: only the bytes handed out are made zero
+  // again. Every kStrayCheck calls, and at the end, the rest of their pages
+  // is looked at: a byte there that is not zero is one the driver wrote
+  // before the start of a buffer it was handed, a difference.
+  static constexpr std::uint64_t kStrayCheck = 1024;
+  struct CyclicBuffer {
+    GuardedSlot slot;
+    std::uint64_t uses = 0;
+    std::size_t since = 0;  // the record of the first call since the last look
+  };
+  CyclicBuffer cyclic_[2];
+  void lookForStrayBytes(CyclicBuffer& b, const char* entry, std::size_t record, std::uint64_t cycle);
   // Window memory: whether the replay sees the driver's window accesses,
   // which bytes it knows, which invented bytes were read (each counted once).
   bool windowsSeen_ = false;
@@ -821,7 +834,9 @@ class Replayer {
   InputRun inputRuns_[kInputRuns];
   std::uint64_t inputGeneration_ = 1;  // counts the changes of the modules configured
   void placeCycleInputs(std::size_t step);
-  std::size_t step_ = 0;  // the step being replayed
+  std::size_t step_ = 0;        // the step being replayed
+  std::size_t lastRecord_ = 0;  // its entry's record
+  std::uint64_t lastCycle_ = 0;
   std::int64_t call(const Step& s, std::vector<AddressRange>& recAddr, std::vector<AddressRange>& repAddr);
   GuardedMemory& buffer(std::size_t n) { return keep_.take(std::max<std::size_t>(n, 1)); }
   // The host program's call counts (none without one), its counter looked up
@@ -1156,13 +1171,16 @@ void Replayer::compareOutputs(const Step& s, const Blob* recorded) {
                  " output bytes, replay " + std::to_string(m.ucOutputBytes));
       return;
     }
-    for (std::size_t k = 0; k < count && i + 2 + k < b.size(); ++k)
-      if (b[i + 2 + k] != m.abOutputs[k]) {
-        differ(s.index, s,
-               "the slaves' outputs, slot " + std::to_string(slot) + " output byte " + std::to_string(k) +
-                   ": recorded " + hex(b[i + 2 + k]) + ", replay " + hex(m.abOutputs[k]));
-        return;
-      }
+    // Compared whole first; the byte that differs is looked for only then.
+    const std::size_t held = std::min(count, b.size() - (i + 2));
+    if (held != 0 && std::memcmp(b.data() + i + 2, m.abOutputs, held) != 0)
+      for (std::size_t k = 0; k < held; ++k)
+        if (b[i + 2 + k] != m.abOutputs[k]) {
+          differ(s.index, s,
+                 "the slaves' outputs, slot " + std::to_string(slot) + " output byte " + std::to_string(k) +
+                     ": recorded " + hex(b[i + 2 + k]) + ", replay " + hex(m.abOutputs[k]));
+          return;
+        }
     i += 2 + count;
   }
   if (recorded->truncated) return;  // the recording left out slots past its room
@@ -1172,6 +1190,22 @@ void Replayer::compareOutputs(const Step& s, const Blob* recorded) {
              "the slaves' outputs: slot " + std::to_string(next) + " is in use in the replay, not in the recording");
       return;
     }
+}
+
+// Bytes of a cyclic buffer's pages before every buffer handed out that are
+// not zero: the driver wrote outside a buffer it was handed (the recording's
+// host would have had its own memory there overwritten). Said once for the
+// calls since the last look, at the call where they are found.
+void Replayer::lookForStrayBytes(CyclicBuffer& b, const char* entry, std::size_t record, std::uint64_t cycle) {
+  const std::size_t n = b.slot.strayBytes();
+  if (n == 0) return;
+  ++diffCount_;
+  if (diffs_.size() < o_.maxDiffs)
+    diffs_.push_back({record, cycle, entry,
+                      "the driver wrote " + std::to_string(n) +
+                          " bytes before the start of a buffer it was handed, in " + entry + " from record " +
+                          std::to_string(b.since) + " on",
+                      ""});
 }
 
 // The bytes the recorded driver handed the host for a ReadInputs, placed
@@ -1493,7 +1527,9 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
                   "): the replay stops before it";
         return r.result;
       }
-      GuardedMemory* m = arg(2) != 0 ? &buffer(n) : nullptr;
+      CyclicBuffer& cyclic = cyclic_[read ? 1 : 0];
+      if (arg(2) != 0 && cyclic.uses++ % kStrayCheck == 0) cyclic.since = s.index;
+      GuardedMemory* m = arg(2) != 0 ? &cyclic.slot.take(n) : nullptr;
       pointer(2, m != nullptr ? m->data() : nullptr, std::max<std::size_t>(n, 1));
       if (m != nullptr && in != nullptr) copyBytes(m->data(), in->bytes, n);
       if (read) placeInputs(r);
@@ -1503,6 +1539,8 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
         compareBytes(s, "the host's buffer after the call", o->bytes, m != nullptr ? m->data() : nullptr, n);
       if (!read && m != nullptr && in != nullptr)
         compareBytes(s, "the host's output buffer (the driver must not write it)", in->bytes, m->data(), n);
+      if (m != nullptr && cyclic.uses % kStrayCheck == 0)
+        lookForStrayBytes(cyclic, entryName(r.code), s.index, s.cycle);
       return rc;
     }
     case capture::kEntryGetExtRefTable: {
@@ -1563,6 +1601,8 @@ void Replayer::run() {
     step_ = k;
     const Step& s = *next;
     const Record& r = *s.entry;
+    lastRecord_ = s.index;
+    lastCycle_ = s.cycle;
     // An entry call before any IODrvInit would be a call through an empty
     // table word: the capture is refused whole (runReplay).
     if (steps_.early && s.index >= steps_.earlyIndex) break;
@@ -1581,9 +1621,16 @@ void Replayer::run() {
     for (const std::size_t i : s.services) st.recorded.push_back(&steps_.record(i));
     st.next.clear();
     st.made.clear();
-    int rtt[3], prog[4];
-    for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i);
-    for (int i = 0; i < 4; ++i) prog[i] = progCount(i);
+    // The platform calls the driver makes, counted where the capture saw
+    // them (only those are compared).
+    int rtt[3] = {}, prog[4] = {};
+    const bool seesRtt =
+        (c_.visible & (capture::kSeesFindPhysMem | capture::kSeesReserveVirtual | capture::kSeesMapMem)) != 0;
+    const bool seesProg = (c_.visible & capture::kSeesHostLookup) != 0;
+    if (seesRtt)
+      for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i);
+    if (seesProg)
+      for (int i = 0; i < 4; ++i) prog[i] = progCount(i);
     // The host buffers handed over, by argument; the tables and the process
     // area are added only where a service call is compared (their names
     // stand for addresses in printed text).
@@ -1627,8 +1674,10 @@ void Replayer::run() {
     // The cyclic calls' buffers go after the call; the others stay, in case
     // the driver keeps a pointer it was handed.
     if (r.code == capture::kEntryWriteOutputs || r.code == capture::kEntryReadInputs) keep_.releaseAll();
-    for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i) - rtt[i];
-    for (int i = 0; i < 4; ++i) prog[i] = progCount(i) - prog[i];
+    if (seesRtt)
+      for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i) - rtt[i];
+    if (seesProg)
+      for (int i = 0; i < 4; ++i) prog[i] = progCount(i) - prog[i];
     ++entries_;
     if (result != r.result)
       differ(s.index, s, "result: recorded " + std::to_string(r.result) + ", replay " + std::to_string(result));
@@ -1645,6 +1694,8 @@ void Replayer::run() {
         diffs_[i].invented = invented + ", read by " + entryName(r.code);
     }
   }
+  for (int k = 0; k < 2; ++k)
+    lookForStrayBytes(cyclic_[k], k == 0 ? "IODrvFctWriteOutputs" : "IODrvFctReadInputs", lastRecord_, lastCycle_);
   if (tracer_) {
     tracer_->disarm();
     rtt32SimSetMapHook(nullptr);
