@@ -293,11 +293,10 @@ bool RecordStream::bytesAt(std::uint64_t offset, std::size_t n, std::uint8_t* to
 // cannot be read. A piece stays in place while a view into it may be used.
 const std::uint8_t* RecordStream::view(std::size_t n) {
   if (data_ != nullptr) return data_ + at_;
-  if (!pieces_.empty()) {
-    const Piece& last = pieces_.back();
-    if (at_ >= last.at && at_ + n <= last.at + last.bytes) return last.first + (at_ - last.at);
-  }
+  // Most often within the last piece read.
+  if (at_ >= lastAt_ && at_ + n <= lastEnd_) return lastFirst_ + (at_ - lastAt_);
   // The pieces no view uses go, their room kept for the next.
+  lastAt_ = lastEnd_ = 0;
   while (!pieces_.empty() && (!holding_ || pieces_.front().at + pieces_.front().bytes <= keepFrom_)) {
     if (sparePieces_.size() < 2) sparePieces_.push_back(std::move(pieces_.front()));
     pieces_.pop_front();
@@ -316,7 +315,11 @@ const std::uint8_t* RecordStream::view(std::size_t n) {
   if (!bytesAt(at_, want, piece.data.data())) return nullptr;
   piece.first = piece.data.data();
   pieces_.push_back(std::move(piece));
-  return pieces_.back().first;
+  const Piece& last = pieces_.back();
+  lastAt_ = last.at;
+  lastEnd_ = last.at + last.bytes;
+  lastFirst_ = last.first;
+  return last.first;
 }
 
 void RecordStream::release(std::uint64_t offset) {
@@ -342,6 +345,7 @@ bool RecordStream::readHeader(ReadError& e) {
   count_ = 0;
   ended_ = false;
   pieces_.clear();
+  lastAt_ = lastEnd_ = 0;
   keepFrom_ = 0;
   holding_ = false;
   failed_ = false;
@@ -399,7 +403,8 @@ bool RecordStream::read(RecordView& r, ReadError& e) {
 }
 
 bool RecordStream::step(RecordView& r, ReadError& e) {
-  e = ReadError{};
+  e.offset = 0;
+  e.what.clear();
   if (failed_) return fail(e, at_, "the capture could not be read past here");
   failed_ = true;  // until this record is whole
   const std::uint64_t left = size_ - at_;

@@ -184,6 +184,9 @@ class RecordStream {
   std::deque<Piece> pieces_;
   std::vector<Piece> sparePieces_;  // let go of, read into again
   std::uint64_t keepFrom_ = 0;      // views from here on are used
+  // The last piece read: its bytes from lastAt_ to lastEnd_ are at lastFirst_.
+  std::uint64_t lastAt_ = 0, lastEnd_ = 0;
+  const std::uint8_t* lastFirst_ = nullptr;
   bool holding_ = false;            // views are handed out: pieces go only on release()
   RecordView scratch_;              // next(Record&) reads through it
   bool failed_ = false;

@@ -123,7 +123,17 @@ class GuardedSlot {
     std::size_t n = stray_;
     stray_ = 0;
     if (!memory_) return n;
-    for (unsigned char* p = memory_->pages(); p < handedFrom_; ++p)
+    // Most often all zero: looked at a word at a time first.
+    std::uint64_t any = 0;
+    unsigned char* p = memory_->pages();
+    for (; p + 8 <= handedFrom_; p += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      any |= w;
+    }
+    for (; p < handedFrom_; ++p) any |= *p;
+    if (any == 0) return n;
+    for (p = memory_->pages(); p < handedFrom_; ++p)
       if (*p != 0) {
         ++n;
         *p = 0;

@@ -427,7 +427,7 @@ class StepStream {
 
   void readOne() {
     Record* r = recordPool_.take();
-    capture::ReadError e;
+    capture::ReadError& e = readError_;
     if (!in_.next(*r, e)) {
       recordPool_.give(r);
       if (!e.what.empty()) error = e.message();
@@ -476,6 +476,7 @@ class StepStream {
   }
 
   capture::RecordStream& in_;
+  capture::ReadError readError_;  // kept: its text's room is not made for every record
   Pool<Record> recordPool_;
   Pool<Step> stepPool_;
   Ring<Record*> records_;  // from record recordBase_ on
@@ -1150,14 +1151,29 @@ void Replayer::compareOutputs(const Step& s, const Blob* recorded) {
   const std::size_t slots =
       std::min<std::size_t>(MAX_MODULES, ioSize >= head ? (ioSize - head) / sizeof(ModuleRecord) : 0);
   const auto inUse = [&](std::size_t m) { return m < slots && area->aModule[m].ucInUse == 0xFF; };
+  // The first slot in use from `from` on, below `to` (at most slots), or
+  // `to`: eight slots looked at together, one branch for the eight.
+  const auto firstInUse = [&](std::size_t from, std::size_t to) {
+    std::size_t m = from;
+    for (; m + 8 <= to; m += 8) {
+      unsigned hit = 0;
+      for (unsigned j = 0; j < 8; ++j) hit |= static_cast<unsigned>(area->aModule[m + j].ucInUse == 0xFF) << j;
+      if (hit != 0) return m + static_cast<std::size_t>(__builtin_ctz(hit));
+    }
+    for (; m < to; ++m)
+      if (area->aModule[m].ucInUse == 0xFF) return m;
+    return to;
+  };
   while (i + 2 <= b.size()) {
     const std::size_t slot = b[i], count = b[i + 1];
-    for (; next < slot && next < slots; ++next)
-      if (inUse(next)) {
+    if (next < std::min(slot, slots)) {
+      next = firstInUse(next, std::min(slot, slots));
+      if (next < std::min(slot, slots)) {
         differ(s.index, s,
                "the slaves' outputs: slot " + std::to_string(next) + " is in use in the replay, not in the recording");
         return;
       }
+    }
     next = slot + 1;
     if (slot >= MAX_MODULES || !inUse(slot)) {
       differ(s.index, s,
@@ -1184,12 +1200,9 @@ void Replayer::compareOutputs(const Step& s, const Blob* recorded) {
     i += 2 + count;
   }
   if (recorded->truncated) return;  // the recording left out slots past its room
-  for (; next < slots; ++next)
-    if (inUse(next)) {
-      differ(s.index, s,
-             "the slaves' outputs: slot " + std::to_string(next) + " is in use in the replay, not in the recording");
-      return;
-    }
+  if (next < slots && (next = firstInUse(next, slots)) < slots)
+    differ(s.index, s,
+           "the slaves' outputs: slot " + std::to_string(next) + " is in use in the replay, not in the recording");
 }
 
 // Bytes of a cyclic buffer's pages before every buffer handed out that are
@@ -1687,7 +1700,11 @@ void Replayer::run() {
     }
     const bool last = c_.dropped != 0 && steps_.step(k + 1, false) == nullptr;
     if (servicesCompared) compareServices(s, st, last, recAddr, repAddr);
-    comparePlatform(s, rtt, prog, last);
+    // With no platform call recorded in the entry and none made, there is
+    // nothing to compare.
+    if (!s.platform.empty() || rtt[0] != 0 || rtt[1] != 0 || rtt[2] != 0 || prog[0] != 0 || prog[1] != 0 ||
+        prog[2] != 0 || prog[3] != 0)
+      comparePlatform(s, rtt, prog, last);
     if (!invented.empty()) {
       inventedDiffs_ += diffCount_ - diffsBefore;
       for (std::size_t i = shownBefore; i < diffs_.size(); ++i)

@@ -469,6 +469,27 @@ const Patch kPatches[] = {
        return i;
      },
      "the slaves' outputs, slot 0 output byte 1: recorded "},
+    // A slot the replay's driver has in use that the recording does not list:
+    // before the first one listed (slot 0 listed as 1) and after the last
+    // (only slot 0 left in the list).
+    {"slave_in_use_before_those_recorded", nullptr,
+     [](const Capture& c, std::string& b) {
+       const std::size_t i =
+           firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryDoneWriteOutputs); });
+       *bytesAt(b, blobByte(c.records[i], capture::kBlobOutputs, 0, 0)) = 1;
+       return i;
+     },
+     "the slaves' outputs: slot 0 is in use in the replay, not in the recording"},
+    {"slave_in_use_after_those_recorded", nullptr,
+     [](const Capture& c, std::string& b) {
+       const std::size_t i =
+           firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryDoneWriteOutputs); });
+       const capture::Blob& outputs = *c.records[i].find(capture::kBlobOutputs, 0);
+       EXPECT_GT(outputs.bytes.size(), 2u + outputs.bytes[1]) << "more than one slot recorded";
+       capture::put<std::uint32_t>(bytesAt(b, outputs.offset + capture::kBlobLength), 2u + outputs.bytes[1]);
+       return i;
+     },
+     "the slaves' outputs: slot 1 is in use in the replay, not in the recording"},
 };
 
 class ReplayPatched : public ::testing::TestWithParam<Patch> {};
