@@ -187,8 +187,8 @@ class RecordStream {
   // The last piece read: its bytes from lastAt_ to lastEnd_ are at lastFirst_.
   std::uint64_t lastAt_ = 0, lastEnd_ = 0;
   const std::uint8_t* lastFirst_ = nullptr;
-  bool holding_ = false;            // views are handed out: pieces go only on release()
-  RecordView scratch_;              // next(Record&) reads through it
+  bool holding_ = false;  // views are handed out: pieces go only on release()
+  RecordView scratch_;    // next(Record&) reads through it
   bool failed_ = false;
   bool ended_ = false;  // an unfinished capture's last whole record was read
 };

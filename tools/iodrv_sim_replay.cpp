@@ -301,7 +301,7 @@ class Ring {
  public:
   std::size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
-  T operator[](std::size_t i) const { return v_[(head_ + i) & (v_.size() - 1)]; }
+  T operator[](std::size_t i) const { return v_[(head_ + i) & mask_]; }
   T front() const { return (*this)[0]; }
   void push_back(T x) {
     if (n_ == v_.size()) {
@@ -309,20 +309,21 @@ class Ring {
       for (std::size_t i = 0; i < n_; ++i) w[i] = (*this)[i];
       v_.swap(w);
       head_ = 0;
+      mask_ = v_.size() - 1;
     }
-    v_[(head_ + n_) & (v_.size() - 1)] = x;
+    v_[(head_ + n_) & mask_] = x;
     ++n_;
   }
   T pop_front() {
     const T x = front();
-    head_ = (head_ + 1) & (v_.size() - 1);
+    head_ = (head_ + 1) & mask_;
     --n_;
     return x;
   }
 
  private:
   std::vector<T> v_;
-  std::size_t head_ = 0, n_ = 0;
+  std::size_t head_ = 0, n_ = 0, mask_ = 0;
 };
 
 // Objects that stay in place, handed out and taken back: a record or a step
