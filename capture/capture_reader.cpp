@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -134,8 +135,18 @@ bool knownCode(std::uint16_t kind, std::uint16_t code) {
   switch (kind) {
     case kKindInfo:
       return code == 0;
-    case kKindEntry:
+    case kKindEntry: {
+      // The entries' codes by table word (a multiple of 4 up to 176), found
+      // once from their names; then the two exports.
+      static const auto words = [] {
+        std::array<bool, 45> known{};
+        for (std::size_t i = 0; i < known.size(); ++i)
+          known[i] = entryName(static_cast<std::uint16_t>(4 * i)) != nullptr;
+        return known;
+      }();
+      if (code % 4 == 0 && code / 4 < words.size()) return words[code / 4];
       return entryName(code) != nullptr;
+    }
     case kKindService:
       return serviceName(code) != nullptr;
     case kKindPlatform:
@@ -433,7 +444,8 @@ bool RecordStream::step(RecordView& r, ReadError& e) {
     return fail(e, at_,
                 "record of " + std::to_string(length) + " bytes is above the " + std::to_string(kMaxRecordBytes) +
                     " a record holds at most");
-  const std::uint8_t* rec = view(length);
+  // Most often the whole record is in the piece its header is in.
+  const std::uint8_t* rec = at_ + length <= lastEnd_ && at_ >= lastAt_ ? head : view(length);
   if (rec == nullptr) return fail(e, at_, std::string("cannot read the capture: ") + std::strerror(errno));
   if (!readRecord(rec, at_, length, r, e)) return false;
   at_ += length;
