@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -134,8 +135,18 @@ bool knownCode(std::uint16_t kind, std::uint16_t code) {
   switch (kind) {
     case kKindInfo:
       return code == 0;
-    case kKindEntry:
+    case kKindEntry: {
+      // The entries' codes by table word (a multiple of 4 up to 176), found
+      // once from their names; then the two exports.
+      static const auto words = [] {
+        std::array<bool, 45> known{};
+        for (std::size_t i = 0; i < known.size(); ++i)
+          known[i] = entryName(static_cast<std::uint16_t>(4 * i)) != nullptr;
+        return known;
+      }();
+      if (code % 4 == 0 && code / 4 < words.size()) return words[code / 4];
       return entryName(code) != nullptr;
+    }
     case kKindService:
       return serviceName(code) != nullptr;
     case kKindPlatform:
@@ -147,13 +158,16 @@ bool knownCode(std::uint16_t kind, std::uint16_t code) {
 
 // The fields of a record whose LENGTH bytes (checked against the capture's
 // end and the limit already) are at REC; AT is the record's offset in the
-// file, for the offsets an error names. R's vectors are reused: a reader that
-// reads into the same record allocates nothing once they are large enough.
-bool readRecord(const std::uint8_t* rec, std::uint64_t at, std::uint32_t length, Record& r, ReadError& e) {
-  r.args.clear();
+// file, for the offsets an error names. The blobs' bytes are views into REC.
+// R's blob list is reused: a reader that reads into the same view allocates
+// nothing once it is long enough.
+bool readRecord(const std::uint8_t* rec, std::uint64_t at, std::uint32_t length, RecordView& r, ReadError& e) {
+  r.args.n = 0;
   r.result = 0;
   r.code = 0;
   r.offset = at;
+  r.length = length;
+  r.blobs.clear();
   r.kind = get<std::uint16_t>(rec + kRecKind);
   r.flags = get<std::uint16_t>(rec + kRecFlags);
   r.thread = get<std::uint64_t>(rec + kRecThread);
@@ -173,15 +187,14 @@ bool readRecord(const std::uint8_t* rec, std::uint64_t at, std::uint32_t length,
   if (kCallArgs + 8u * argc > length)
     return fail(e, at + kCallArgCount, std::to_string(argc) + " arguments do not fit the record");
   r.result = get<std::int64_t>(rec + kCallResult);
-  for (unsigned i = 0; i < argc; ++i) r.args.push_back(get<std::uint64_t>(rec + kCallArgs + 8 * i));
+  std::memcpy(r.args.v, rec + kCallArgs, 8u * argc);
+  r.args.n = argc;
   std::size_t p = kCallArgs + 8u * argc;
   for (unsigned i = 0; i < blobs; ++i) {
     if (length - p < kBlobHeaderSize)
       return fail(e, at + p,
                   "blob " + std::to_string(i) + " of " + std::to_string(blobs) + " has no room for its header");
-    // The record's blob from before, its bytes' room kept, or a new one.
-    if (i == r.blobs.size()) r.blobs.emplace_back();
-    Blob& b = r.blobs[i];
+    BlobView& b = r.blobs.emplace_back();
     b.offset = at + p;
     b.tag = get<std::uint16_t>(rec + p + kBlobTag);
     b.index = rec[p + kBlobIndex];
@@ -200,11 +213,31 @@ bool readRecord(const std::uint8_t* rec, std::uint64_t at, std::uint32_t length,
       return fail(e, b.offset + kBlobLength,
                   "blob of " + std::to_string(len) + " bytes is above the " + std::to_string(kMaxBlobBytes) +
                       " a blob holds at most");
-    b.bytes.assign(rec + p + kBlobHeaderSize, rec + p + kBlobHeaderSize + len);
+    b.bytes = Bytes{rec + p + kBlobHeaderSize, len};
     p += kBlobHeaderSize + padded(len);
   }
-  r.blobs.resize(blobs);
   return true;
+}
+
+// The view's fields copied into R, whose vectors are reused.
+void copyRecord(const RecordView& v, Record& r) {
+  r.offset = v.offset;
+  r.kind = v.kind;
+  r.flags = v.flags;
+  r.thread = v.thread;
+  r.code = v.code;
+  r.args.assign(v.args.begin(), v.args.end());
+  r.result = v.result;
+  r.blobs.resize(v.blobs.size());
+  for (std::size_t i = 0; i < v.blobs.size(); ++i) {
+    const BlobView& from = v.blobs[i];
+    Blob& b = r.blobs[i];
+    b.tag = from.tag;
+    b.index = from.index;
+    b.truncated = from.truncated;
+    b.offset = from.offset;
+    b.bytes.assign(from.bytes.begin(), from.bytes.end());
+  }
 }
 
 // The 64-byte header at DATA of a capture of SIZE bytes in all.
@@ -267,21 +300,47 @@ bool RecordStream::bytesAt(std::uint64_t offset, std::size_t n, std::uint8_t* to
 }
 
 // N bytes from the next record's offset on (within the capture): in place in
-// memory, or through the window of a file's bytes read ahead; null when a
-// file cannot be read.
+// memory, or in the pieces of a file's bytes read ahead; null when a file
+// cannot be read. A piece stays in place while a view into it may be used.
 const std::uint8_t* RecordStream::view(std::size_t n) {
   if (data_ != nullptr) return data_ + at_;
-  if (at_ < windowAt_ || at_ + n > windowAt_ + windowBytes_) {
-    // Read ahead in one go where the file has more: most records are small.
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(size_ - at_, std::max<std::size_t>(n, kReadAhead)));
-    if (window_.size() < want) window_.resize(want);
-    windowAt_ = at_;
-    windowBytes_ = 0;
-    if (!bytesAt(at_, want, window_.data())) return nullptr;
-    windowBytes_ = want;
+  // Most often within the last piece read.
+  if (at_ >= lastAt_ && at_ + n <= lastEnd_) return lastFirst_ + (at_ - lastAt_);
+  // The pieces no view uses go, their room kept for the next.
+  lastAt_ = lastEnd_ = 0;
+  while (!pieces_.empty() && (!holding_ || pieces_.front().at + pieces_.front().bytes <= keepFrom_)) {
+    if (sparePieces_.size() < 2) sparePieces_.push_back(std::move(pieces_.front()));
+    pieces_.pop_front();
   }
-  return window_.data() + (at_ - windowAt_);
+  // Read ahead in one go where the file has more: most records are small.
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size_ - at_, std::max<std::size_t>(n, kReadAhead)));
+  Piece piece;
+  if (!sparePieces_.empty()) {
+    piece = std::move(sparePieces_.back());
+    sparePieces_.pop_back();
+  }
+  piece.at = at_;
+  piece.bytes = want;
+  if (piece.data.size() < want) piece.data.resize(want);
+  if (!bytesAt(at_, want, piece.data.data())) return nullptr;
+  piece.first = piece.data.data();
+  pieces_.push_back(std::move(piece));
+  const Piece& last = pieces_.back();
+  lastAt_ = last.at;
+  lastEnd_ = last.at + last.bytes;
+  lastFirst_ = last.first;
+  return last.first;
+}
+
+void RecordStream::release(std::uint64_t offset) {
+  keepFrom_ = std::max(keepFrom_, offset);
+  // The last piece stays until the next is read (the one after it starts
+  // where it ends at the earliest).
+  while (pieces_.size() > 1 && pieces_.front().at + pieces_.front().bytes <= keepFrom_) {
+    if (sparePieces_.size() < 2) sparePieces_.push_back(std::move(pieces_.front()));
+    pieces_.pop_front();
+  }
 }
 
 bool RecordStream::readHeader(ReadError& e) {
@@ -296,8 +355,10 @@ bool RecordStream::readHeader(ReadError& e) {
   at_ = kFileHeaderSize;
   count_ = 0;
   ended_ = false;
-  windowAt_ = 0;
-  windowBytes_ = 0;
+  pieces_.clear();
+  lastAt_ = lastEnd_ = 0;
+  keepFrom_ = 0;
+  holding_ = false;
   failed_ = false;
   return true;
 }
@@ -329,6 +390,18 @@ bool RecordStream::openFile(const std::string& path, ReadError& e) {
 // The one loop over a capture's records: the record at at_, checked against
 // the header's count, the capture's end and the format's limits.
 bool RecordStream::next(Record& r, ReadError& e) {
+  holding_ = false;
+  if (!read(scratch_, e)) return false;
+  copyRecord(scratch_, r);
+  return true;
+}
+
+bool RecordStream::next(RecordView& r, ReadError& e) {
+  holding_ = true;
+  return read(r, e);
+}
+
+bool RecordStream::read(RecordView& r, ReadError& e) {
   if (!header_.unfinished) return step(r, e);
   // A capture its host never finished ends at its first record never begun
   // (a zero length word: the file was reserved zeroed) or not whole: the
@@ -340,8 +413,9 @@ bool RecordStream::next(Record& r, ReadError& e) {
   return false;
 }
 
-bool RecordStream::step(Record& r, ReadError& e) {
-  e = ReadError{};
+bool RecordStream::step(RecordView& r, ReadError& e) {
+  e.offset = 0;
+  e.what.clear();
   if (failed_) return fail(e, at_, "the capture could not be read past here");
   failed_ = true;  // until this record is whole
   const std::uint64_t left = size_ - at_;
@@ -370,7 +444,8 @@ bool RecordStream::step(Record& r, ReadError& e) {
     return fail(e, at_,
                 "record of " + std::to_string(length) + " bytes is above the " + std::to_string(kMaxRecordBytes) +
                     " a record holds at most");
-  const std::uint8_t* rec = view(length);
+  // Most often the whole record is in the piece its header is in.
+  const std::uint8_t* rec = at_ + length <= lastEnd_ && at_ >= lastAt_ ? head : view(length);
   if (rec == nullptr) return fail(e, at_, std::string("cannot read the capture: ") + std::strerror(errno));
   if (!readRecord(rec, at_, length, r, e)) return false;
   at_ += length;

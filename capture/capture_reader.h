@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +38,62 @@ struct Record {
   bool complete() const { return (flags & kFlagComplete) != 0; }
   // The first blob with this tag and index, or null.
   const Blob* find(std::uint16_t tag, std::uint8_t index = 0) const;
+};
+
+// Bytes where a stream holds them (a view: nothing is copied).
+struct Bytes {
+  const std::uint8_t* p = nullptr;
+  std::size_t n = 0;
+  std::size_t size() const { return n; }
+  bool empty() const { return n == 0; }
+  const std::uint8_t* data() const { return p; }
+  const std::uint8_t* begin() const { return p; }
+  const std::uint8_t* end() const { return p + n; }
+  std::uint8_t operator[](std::size_t i) const { return p[i]; }
+};
+
+// A blob as RecordStream::next(RecordView&) reads it: its bytes in place.
+struct BlobView {
+  std::uint16_t tag = 0;
+  std::uint8_t index = 0;
+  bool truncated = false;
+  std::uint64_t offset = 0;  // of the blob header in the file
+  Bytes bytes;
+  std::string text() const { return std::string(bytes.begin(), bytes.end()); }
+};
+
+// A call's arguments, as many as the record holds (at most kMaxArgs).
+struct Args {
+  std::uint64_t v[kMaxArgs] = {};
+  std::size_t n = 0;
+  std::size_t size() const { return n; }
+  bool empty() const { return n == 0; }
+  std::uint64_t operator[](std::size_t i) const { return v[i]; }
+  const std::uint64_t* begin() const { return v; }
+  const std::uint64_t* end() const { return v + n; }
+};
+
+// A record with the same fields as Record, checked as Record is, whose blobs'
+// bytes are views into the stream's read buffer: valid until the stream is
+// told it may let them go (RecordStream::release). Read into the same view
+// again, it allocates nothing once its blob list is long enough.
+struct RecordView {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;  // of the whole record in the file
+  std::uint16_t kind = 0;
+  std::uint16_t flags = 0;
+  std::uint64_t thread = 0;
+  std::uint16_t code = 0;
+  Args args;
+  std::int64_t result = 0;
+  std::vector<BlobView> blobs;
+
+  bool complete() const { return (flags & kFlagComplete) != 0; }
+  const BlobView* find(std::uint16_t tag, std::uint8_t index = 0) const {
+    for (const BlobView& b : blobs)
+      if (b.tag == tag && b.index == index) return &b;
+    return nullptr;
+  }
 };
 
 // What the file header says.
@@ -93,13 +150,21 @@ class RecordStream {
   // The next record into r: true; false at the end (error.what empty) or at
   // a record that does not fit (error says where and why).
   bool next(Record& r, ReadError& error);
+  // The same, the record's blobs as views into the stream's read buffer
+  // (the same checks, the same errors): they stay valid, with those of every
+  // record read after it, until release() lets go of the record's offset.
+  // Memory: the records not let go of and a read buffer.
+  bool next(RecordView& r, ReadError& error);
+  // Views of records before OFFSET are no longer used.
+  void release(std::uint64_t offset);
   // The records read so far (the number of the next one).
   std::uint64_t count() const { return count_; }
 
  private:
   bool bytesAt(std::uint64_t offset, std::size_t n, std::uint8_t* to);  // from a file
   bool readHeader(ReadError& error);
-  bool step(Record& r, ReadError& error);  // the record at at_, checked
+  bool read(RecordView& r, ReadError& error);  // next() of either kind
+  bool step(RecordView& r, ReadError& error);  // the record at at_, checked
   const std::uint8_t* view(std::size_t n);
 
   CaptureHeader header_;
@@ -108,10 +173,22 @@ class RecordStream {
   std::uint64_t size_ = 0;              // of the whole capture
   std::uint64_t at_ = 0;                // the next record's offset
   std::uint64_t count_ = 0;
-  // A file's bytes read ahead: windowBytes_ of them from windowAt_.
-  std::vector<std::uint8_t> window_;
-  std::uint64_t windowAt_ = 0;
-  std::size_t windowBytes_ = 0;
+  // A file's bytes read ahead, in pieces that stay in place while a view
+  // into them may be used: bytes of them from the file's offset at.
+  struct Piece {
+    std::uint64_t at = 0;
+    std::size_t bytes = 0;
+    const std::uint8_t* first = nullptr;  // the byte at offset at
+    std::vector<std::uint8_t> data;
+  };
+  std::deque<Piece> pieces_;
+  std::vector<Piece> sparePieces_;  // let go of, read into again
+  std::uint64_t keepFrom_ = 0;      // views from here on are used
+  // The last piece read: its bytes from lastAt_ to lastEnd_ are at lastFirst_.
+  std::uint64_t lastAt_ = 0, lastEnd_ = 0;
+  const std::uint8_t* lastFirst_ = nullptr;
+  bool holding_ = false;  // views are handed out: pieces go only on release()
+  RecordView scratch_;    // next(Record&) reads through it
   bool failed_ = false;
   bool ended_ = false;  // an unfinished capture's last whole record was read
 };

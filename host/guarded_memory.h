@@ -64,6 +64,17 @@ class GuardedMemory {
     data_ = edge_ == GuardBefore ? first_ : end_ - size;
   }
 
+  // The same memory handed out again as size bytes (at most capacity()) at
+  // its guarded edge, its bytes as they are: for a caller that keeps them
+  // zero itself (GuardedSlot).
+  void place(std::size_t size) {
+    if (size > capacity()) throw std::length_error("guarded memory placed for more than it holds");
+    size_ = size;
+    data_ = edge_ == GuardBefore ? first_ : end_ - size;
+  }
+  // The first of the data pages.
+  unsigned char* pages() const { return first_; }
+
   unsigned char* data() const { return data_; }
   std::size_t size() const { return size_; }
   template <class T>
@@ -81,6 +92,61 @@ class GuardedMemory {
   std::size_t length_ = 0;
 };
 
+// One guarded buffer handed out again and again, for calls of one kind that
+// come one after another (a host's cyclic calls): each time size bytes
+// against the guard page after them, all zero, as fresh memory would be.
+// Only the bytes handed out before are made zero again, not the whole
+// pages: the rest of the pages is zero unless a driver wrote before the
+// start of what it was handed, which strayBytes() finds (and makes zero) for
+// the caller to report.
+class GuardedSlot {
+ public:
+  // size bytes (at least 1), zero, against the guard; valid until the next
+  // take().
+  GuardedMemory& take(std::size_t size) {
+    size = size == 0 ? 1 : size;
+    if (!memory_ || size > memory_->capacity()) {
+      stray_ += strayBytes();  // of the memory let go
+      memory_ = std::make_unique<GuardedMemory>(size);
+      handedFrom_ = memory_->data();
+      return *memory_;
+    }
+    unsigned char* const end = memory_->pages() + memory_->capacity();
+    std::memset(handedFrom_, 0, static_cast<std::size_t>(end - handedFrom_));
+    memory_->place(size);
+    if (memory_->data() < handedFrom_) handedFrom_ = memory_->data();
+    return *memory_;
+  }
+  // The bytes of the pages before everything handed out that are not zero
+  // (a driver wrote there); they are made zero.
+  std::size_t strayBytes() {
+    std::size_t n = stray_;
+    stray_ = 0;
+    if (!memory_) return n;
+    // Most often all zero: looked at a word at a time first.
+    std::uint64_t any = 0;
+    unsigned char* p = memory_->pages();
+    for (; p + 8 <= handedFrom_; p += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      any |= w;
+    }
+    for (; p < handedFrom_; ++p) any |= *p;
+    if (any == 0) return n;
+    for (p = memory_->pages(); p < handedFrom_; ++p)
+      if (*p != 0) {
+        ++n;
+        *p = 0;
+      }
+    return n;
+  }
+
+ private:
+  std::unique_ptr<GuardedMemory> memory_;
+  unsigned char* handedFrom_ = nullptr;  // the lowest byte handed out
+  std::size_t stray_ = 0;                // found in memory let go, not yet told
+};
+
 // Guarded buffers handed out and taken back all at once, kept for the next
 // ones: a buffer of as many pages is handed out again, zeroed, instead of
 // new pages mapped and protected (and unmapped after) for every call.
@@ -90,7 +156,7 @@ class GuardedPool {
   // until releaseAll().
   GuardedMemory& take(std::size_t size) {
     const std::size_t pages = pagesFor(size);
-    std::vector<std::unique_ptr<GuardedMemory>>& free = free_[pages];
+    std::vector<std::unique_ptr<GuardedMemory>>& free = freeOf(pages);
     if (free.empty()) {
       inUse_.push_back(std::make_unique<GuardedMemory>(size));
     } else {
@@ -102,16 +168,21 @@ class GuardedPool {
   }
   // Every buffer taken goes back to the pool.
   void releaseAll() {
-    for (std::unique_ptr<GuardedMemory>& m : inUse_) free_[pagesFor(m->capacity())].push_back(std::move(m));
+    for (std::unique_ptr<GuardedMemory>& m : inUse_) freeOf(pagesFor(m->capacity())).push_back(std::move(m));
     inUse_.clear();
   }
   std::size_t inUse() const { return inUse_.size(); }
 
  private:
-  static std::size_t pagesFor(std::size_t size) {
-    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return size == 0 ? 1 : (size + page - 1) / page;
+  std::size_t pagesFor(std::size_t size) const { return size == 0 ? 1 : (size + page_ - 1) / page_; }
+  const std::size_t page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  // The buffers given back with as many data pages: a list by the count for
+  // the few pages most buffers take, a map for the rest.
+  static constexpr std::size_t kFewPages = 16;
+  std::vector<std::unique_ptr<GuardedMemory>>& freeOf(std::size_t pages) {
+    return pages < kFewPages ? few_[pages] : many_[pages];
   }
   std::vector<std::unique_ptr<GuardedMemory>> inUse_;
-  std::map<std::size_t, std::vector<std::unique_ptr<GuardedMemory>>> free_;  // by data pages
+  std::vector<std::unique_ptr<GuardedMemory>> few_[kFewPages];
+  std::map<std::size_t, std::vector<std::unique_ptr<GuardedMemory>>> many_;
 };

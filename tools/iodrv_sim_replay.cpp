@@ -24,8 +24,10 @@
 
 namespace {
 
-using capture::Blob;
-using capture::Record;
+// The records as the replay reads them: their blobs' bytes in place in the
+// stream's read buffer, nothing copied.
+using Blob = capture::BlobView;
+using Record = capture::RecordView;
 
 // The FPGA's input bytes start here in its register file.
 constexpr std::size_t kFpgaInputs = 1024;
@@ -46,7 +48,7 @@ constexpr std::size_t kExtRefTableBytes = 36;
 constexpr std::size_t kCallsBefore = 4;
 
 // Up to n of a blob's bytes to dst (an empty blob has no bytes to copy).
-void copyBytes(void* dst, const std::vector<std::uint8_t>& bytes, std::size_t n) {
+void copyBytes(void* dst, const capture::Bytes& bytes, std::size_t n) {
   n = std::min(n, bytes.size());
   if (n != 0) std::memcpy(dst, bytes.data(), n);
 }
@@ -289,13 +291,65 @@ struct Step {
   const Record* entry = nullptr;
   std::uint64_t cycle = 0;
   std::vector<std::size_t> services, platform;  // record indexes
+  bool closed = false;                          // every call made inside it is read
+};
+
+// Elements in order, taken from the front and added at the back, in a ring
+// that grows by doubling (its elements move then: they are pointers).
+template <class T>
+class Ring {
+ public:
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T operator[](std::size_t i) const { return v_[(head_ + i) & mask_]; }
+  T front() const { return (*this)[0]; }
+  void push_back(T x) {
+    if (n_ == v_.size()) {
+      std::vector<T> w(std::max<std::size_t>(16, 2 * v_.size()));
+      for (std::size_t i = 0; i < n_; ++i) w[i] = (*this)[i];
+      v_.swap(w);
+      head_ = 0;
+      mask_ = v_.size() - 1;
+    }
+    v_[(head_ + n_) & mask_] = x;
+    ++n_;
+  }
+  T pop_front() {
+    const T x = front();
+    head_ = (head_ + 1) & mask_;
+    --n_;
+    return x;
+  }
+
+ private:
+  std::vector<T> v_;
+  std::size_t head_ = 0, n_ = 0, mask_ = 0;
+};
+
+// Objects that stay in place, handed out and taken back: a record or a step
+// let go is read into again with the room its vectors have.
+template <class T>
+class Pool {
+ public:
+  T* take() {
+    if (free_.empty()) return &all_.emplace_back();
+    T* x = free_.back();
+    free_.pop_back();
+    return x;
+  }
+  void give(T* x) { free_.push_back(x); }
+
+ private:
+  std::deque<T> all_;  // a deque keeps its elements in place as it grows
+  std::vector<T*> free_;
 };
 
 // The capture's entry calls, each with the calls the driver made inside it,
 // read from the capture as the replay goes. It holds the records from the
 // step being replayed to the furthest step looked at, so its memory does not
 // grow with the capture; a step whose records alone pass kMaxHeld bytes ends
-// the replay there.
+// the replay there. The records' blobs are views into the stream's read
+// buffer, which keeps the bytes of the records held and lets go of the rest.
 class StepStream {
  public:
   static constexpr std::size_t kMaxHeld = 64u << 20;
@@ -306,66 +360,100 @@ class StepStream {
   // (tooLarge). k is never below a step released.
   const Step* step(std::size_t k, bool complete) {
     while (error.empty() && !tooLarge && !end_ &&
-           (k >= stepBase_ + steps_.size() || (complete && !closed_[k - stepBase_])))
+           (k >= stepBase_ + steps_.size() || (complete && !steps_[k - stepBase_]->closed)))
       readOne();
     if (k >= stepBase_ + steps_.size()) return nullptr;
-    if (complete && !closed_[k - stepBase_]) return nullptr;
-    return &steps_[k - stepBase_];
+    const Step* st = steps_[k - stepBase_];
+    if (complete && !st->closed) return nullptr;
+    return st;
   }
   // A record of a step held.
-  const Record& record(std::size_t i) const { return records_[i - recordBase_]; }
+  const Record& record(std::size_t i) const { return *records_[i - recordBase_]; }
   // The steps before k are done with: their records go.
   void release(std::size_t k) {
     while (stepBase_ < k && !steps_.empty()) {
-      steps_.pop_front();
-      closed_.pop_front();
+      stepPool_.give(steps_.pop_front());
       ++stepBase_;
     }
-    const std::size_t keepFrom = steps_.empty() ? recordBase_ + records_.size() : steps_.front().index;
+    const std::size_t keepFrom = steps_.empty() ? recordBase_ + records_.size() : steps_.front()->index;
+    if (recordBase_ >= keepFrom) return;
     while (recordBase_ < keepFrom && !records_.empty()) {
-      held_ -= bytesOf(records_.front());
-      // Kept for a record to come, its vectors' room with it.
-      if (spare_.size() < kSpares) spare_.push_back(std::move(records_.front()));
-      records_.pop_front();
+      Record* r = records_.pop_front();
+      held_ -= r->length;
+      releasedTo_ = r->offset + r->length;
+      recordPool_.give(r);
       ++recordBase_;
     }
+    in_.release(records_.empty() ? releasedTo_ : records_.front()->offset);
   }
-  std::string error;      // the capture could not be read on (it changed since it was checked)
+  // The records after those the replay read, read to the capture's end:
+  // each checked (a record that is not ends it, with error set) and counted.
+  void drain() {
+    release(stepBase_ + steps_.size());
+    Record r;
+    capture::ReadError e;
+    while (error.empty() && !end_) {
+      if (!in_.next(r, e)) {
+        if (!e.what.empty()) error = e.message();
+        end_ = true;
+        break;
+      }
+      seeEntry(r, in_.count() - 1);
+      in_.release(r.offset + r.length);
+    }
+  }
+  std::string error;      // the capture cannot be read on: where and why
   bool tooLarge = false;  // one step's records would pass kMaxHeld
   std::size_t tooLargeAt = 0;
+  // The first entry call through the table before any IODrvInit, if any:
+  // no session a driver could have served (its table holds no entries yet).
+  bool early = false;
+  std::size_t earlyIndex = 0;
+  std::uint64_t earlyOffset = 0;
+  std::uint16_t earlyCode = 0;
 
  private:
-  static std::size_t bytesOf(const Record& r) {
-    std::size_t n = sizeof(Record) + r.args.size() * 8;
-    for (const Blob& b : r.blobs) n += sizeof(Blob) + b.bytes.size();
-    return n;
-  }
-  void readOne() {
-    Record r;
-    if (!spare_.empty()) {
-      r = std::move(spare_.back());
-      spare_.pop_back();
+  void seeEntry(const Record& r, std::size_t i) {
+    if (r.kind != capture::kKindEntry || sawInit_ || early) return;
+    if (r.code == capture::kEntryIODrvInit) {
+      sawInit_ = true;
+    } else if (r.code != capture::kEntryMarkerExport && r.code != capture::kEntryFctInitExport) {
+      early = true;
+      earlyIndex = i;
+      earlyOffset = r.offset;
+      earlyCode = r.code;
     }
-    capture::ReadError e;
-    if (!in_.next(r, e)) {
+  }
+  bool sawInit_ = false;
+
+  void readOne() {
+    Record* r = recordPool_.take();
+    capture::ReadError& e = readError_;
+    if (!in_.next(*r, e)) {
+      recordPool_.give(r);
       if (!e.what.empty()) error = e.message();
       end_ = true;
-      for (auto&& c : closed_) c = true;
+      for (std::size_t i = 0; i < steps_.size(); ++i) steps_[i]->closed = true;
       return;
     }
     const std::size_t i = recordBase_ + records_.size();
-    if (held_ + bytesOf(r) > kMaxHeld) {
+    seeEntry(*r, i);
+    if (held_ + r->length > kMaxHeld) {
+      recordPool_.give(r);
       tooLarge = true;
       tooLargeAt = i;
       return;
     }
-    held_ += bytesOf(r);
-    records_.push_back(std::move(r));
-    const Record& rec = records_.back();
+    held_ += r->length;
+    records_.push_back(r);
+    const Record& rec = *r;
     if (rec.kind == capture::kKindEntry) {
-      Step st;
-      st.index = i;
-      st.entry = &rec;
+      Step* st = stepPool_.take();
+      st->index = i;
+      st->entry = &rec;
+      st->services.clear();
+      st->platform.clear();
+      st->closed = false;
       if (rec.code == capture::kEntryStartReadInputs && !rec.args.empty()) ++cycleOf(rec.args[0]);
       const bool device = rec.code >= capture::kEntryStartWriteOutputs && rec.code <= capture::kEntryDoneReadInputs;
       std::uint64_t dev = 0;
@@ -373,29 +461,29 @@ class StepStream {
         dev = rec.code == capture::kEntryWriteOutputs || rec.code == capture::kEntryReadInputs
                   ? (rec.args.size() > 3 ? rec.args[3] : 0)
                   : (rec.args.empty() ? 0 : rec.args[0]);
-      st.cycle = cycleOf(dev);
+      st->cycle = cycleOf(dev);
       // The thread's previous entry has all its calls now.
       std::size_t* last = lastOf(rec.thread);
-      if (last != nullptr && *last >= stepBase_) closed_[*last - stepBase_] = true;
+      if (last != nullptr && *last >= stepBase_) steps_[*last - stepBase_]->closed = true;
       if (last == nullptr) last = &(lastThread_ = lastOfThread_.emplace(rec.thread, 0).first)->second;
       *last = stepBase_ + steps_.size();
-      steps_.push_back(std::move(st));
-      closed_.push_back(false);
+      steps_.push_back(st);
     } else if (rec.kind == capture::kKindService || rec.kind == capture::kKindPlatform) {
       const std::size_t* last = lastOf(rec.thread);
       if (last == nullptr || *last < stepBase_) return;
-      Step& st = steps_[*last - stepBase_];
+      Step& st = *steps_[*last - stepBase_];
       (rec.kind == capture::kKindService ? st.services : st.platform).push_back(i);
     }
   }
 
   capture::RecordStream& in_;
-  std::deque<Record> records_;  // from record recordBase_ on (a deque keeps them in place)
-  static constexpr std::size_t kSpares = 64;
-  std::vector<Record> spare_;  // records let go, to be read into again
+  capture::ReadError readError_;  // kept: its text's room is not made for every record
+  Pool<Record> recordPool_;
+  Pool<Step> stepPool_;
+  Ring<Record*> records_;  // from record recordBase_ on
   std::size_t recordBase_ = 0, held_ = 0;
-  std::deque<Step> steps_;  // from step stepBase_ on
-  std::deque<bool> closed_;
+  std::uint64_t releasedTo_ = 0;  // the end of the last record let go
+  Ring<Step*> steps_;             // from step stepBase_ on
   std::size_t stepBase_ = 0;
   std::map<std::uint64_t, std::size_t> lastOfThread_;  // thread → step
   std::map<std::uint64_t, std::uint64_t> cycleOfDevice_;
@@ -610,13 +698,13 @@ bool isEntryWord(std::size_t n) {
   return std::find(std::begin(kEntries), std::end(kEntries), n) != std::end(kEntries);
 }
 
-std::uint64_t wordOf(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t width) {
+std::uint64_t wordOf(const capture::Bytes& b, std::size_t at, std::size_t width) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < width && at + i < b.size(); ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
   return v;
 }
 
-std::int64_t signedOf(const std::vector<std::uint8_t>& b, std::size_t width) {
+std::int64_t signedOf(const capture::Bytes& b, std::size_t width) {
   const std::uint64_t v = wordOf(b, 0, width);
   if (width >= 8 || width == 0) return static_cast<std::int64_t>(v);
   const std::uint64_t sign = std::uint64_t{1} << (8 * width - 1);
@@ -676,8 +764,8 @@ class Replayer {
     if (m >= 0) offset = static_cast<std::uint32_t>(byte - net_.slaves[static_cast<std::size_t>(m)].inStart / 8);
     return m;
   }
-  // The recording's addresses (its tables, its process area) and the replay's.
-  std::vector<AddressRange> recTables_, repTables_;
+  // The recording's tables' addresses.
+  std::vector<AddressRange> recTables_;
   // The host buffers' addresses of the call being replayed, in both
   // sessions (kept from call to call for their room).
   std::vector<AddressRange> recAddr_, repAddr_;
@@ -685,6 +773,19 @@ class Replayer {
   // Buffers the driver may keep pointers to: the calls' guarded buffers, the
   // same ones again for the next calls once let go.
   GuardedPool keep_;
+  // The cyclic calls' buffers, one for WriteOutputs and one for ReadInputs,
+  // handed out again for each call: only the bytes handed out are made zero
+  // again. Every kStrayCheck calls, and at the end, the rest of their pages
+  // is looked at: a byte there that is not zero is one the driver wrote
+  // before the start of a buffer it was handed, a difference.
+  static constexpr std::uint64_t kStrayCheck = 1024;
+  struct CyclicBuffer {
+    GuardedSlot slot;
+    std::uint64_t uses = 0;
+    std::size_t since = 0;  // the record of the first call since the last look
+  };
+  CyclicBuffer cyclic_[2];
+  void lookForStrayBytes(CyclicBuffer& b, const char* entry, std::size_t record, std::uint64_t cycle);
   // Window memory: whether the replay sees the driver's window accesses,
   // which bytes it knows, which invented bytes were read (each counted once).
   bool windowsSeen_ = false;
@@ -712,8 +813,8 @@ class Replayer {
     ++diffCount_;
     if (diffs_.size() < o_.maxDiffs) diffs_.push_back({record, s.cycle, entryName(s.entry->code), what, ""});
   }
-  void compareBytes(const Step& s, const char* field, const std::vector<std::uint8_t>& recorded,
-                    const std::uint8_t* replayed, std::size_t n);
+  void compareBytes(const Step& s, const char* field, const capture::Bytes& recorded, const std::uint8_t* replayed,
+                    std::size_t n);
   void compareServices(const Step& s, const ServiceState& st, bool last, const std::vector<AddressRange>& recAddr,
                        const std::vector<AddressRange>& repAddr);
   void comparePlatform(const Step& s, const int rtt[3], const int prog[4], bool last);
@@ -722,8 +823,22 @@ class Replayer {
   void compareOutputs(const Step& s, const Blob* recorded);
   bool hostRangeQuery_ = false;  // the recorded host put a range query of its own at 544
   void placeInputs(const Record& r);
+  std::uint8_t* inputByte(std::uint64_t x, IODrvWord area);
+  // Input ranges found to lie in one module, by their first byte.
+  struct InputRun {
+    std::uint64_t generation = 0;  // of the modules they were found in
+    IODrvWord area = 0;
+    std::uint64_t first = 0;
+    std::size_t count = 0;
+    std::uint8_t* at = nullptr;
+  };
+  static constexpr std::size_t kInputRuns = 16;
+  InputRun inputRuns_[kInputRuns];
+  std::uint64_t inputGeneration_ = 1;  // counts the changes of the modules configured
   void placeCycleInputs(std::size_t step);
-  std::size_t step_ = 0;  // the step being replayed
+  std::size_t step_ = 0;        // the step being replayed
+  std::size_t lastRecord_ = 0;  // its entry's record
+  std::uint64_t lastCycle_ = 0;
   std::int64_t call(const Step& s, std::vector<AddressRange>& recAddr, std::vector<AddressRange>& repAddr);
   GuardedMemory& buffer(std::size_t n) { return keep_.take(std::max<std::size_t>(n, 1)); }
   // The host program's call counts (none without one), its counter looked up
@@ -853,14 +968,17 @@ void Replayer::seedPortWrites(const Step& s) {
   }
 }
 
-void Replayer::compareBytes(const Step& s, const char* field, const std::vector<std::uint8_t>& recorded,
+void Replayer::compareBytes(const Step& s, const char* field, const capture::Bytes& recorded,
                             const std::uint8_t* replayed, std::size_t n) {
   if (replayed == nullptr) {
     if (!recorded.empty())
       differ(s.index, s, std::string(field) + ": recorded " + std::to_string(recorded.size()) + " bytes, replay none");
     return;
   }
-  for (std::size_t i = 0; i < recorded.size() && i < n; ++i)
+  // Compared whole first; the byte that differs is looked for only then.
+  const std::size_t m = std::min(recorded.size(), n);
+  if (m == 0 || std::memcmp(recorded.data(), replayed, m) == 0) return;
+  for (std::size_t i = 0; i < m; ++i)
     if (recorded[i] != replayed[i]) {
       differ(s.index, s,
              std::string(field) + " byte " + std::to_string(i) + ": recorded " + hex(recorded[i]) + ", replay " +
@@ -1026,7 +1144,7 @@ void Replayer::compareOutputs(const Step& s, const Blob* recorded) {
   }
   const auto* area = reinterpret_cast<const ProcessArea*>(at);
   const std::size_t ioSize = d_.word(IODrvTableOffset::ulIOSize);
-  const std::vector<std::uint8_t>& b = recorded->bytes;
+  const capture::Bytes& b = recorded->bytes;
   std::size_t i = 0;
   std::size_t next = 0;  // the replay's slots below it are compared
   // The slots the area's size holds: those past it are not in use.
@@ -1034,14 +1152,29 @@ void Replayer::compareOutputs(const Step& s, const Blob* recorded) {
   const std::size_t slots =
       std::min<std::size_t>(MAX_MODULES, ioSize >= head ? (ioSize - head) / sizeof(ModuleRecord) : 0);
   const auto inUse = [&](std::size_t m) { return m < slots && area->aModule[m].ucInUse == 0xFF; };
+  // The first slot in use from `from` on, below `to` (at most slots), or
+  // `to`: eight slots looked at together, one branch for the eight.
+  const auto firstInUse = [&](std::size_t from, std::size_t to) {
+    std::size_t m = from;
+    for (; m + 8 <= to; m += 8) {
+      unsigned hit = 0;
+      for (unsigned j = 0; j < 8; ++j) hit |= static_cast<unsigned>(area->aModule[m + j].ucInUse == 0xFF) << j;
+      if (hit != 0) return m + static_cast<std::size_t>(__builtin_ctz(hit));
+    }
+    for (; m < to; ++m)
+      if (area->aModule[m].ucInUse == 0xFF) return m;
+    return to;
+  };
   while (i + 2 <= b.size()) {
     const std::size_t slot = b[i], count = b[i + 1];
-    for (; next < slot && next < slots; ++next)
-      if (inUse(next)) {
+    if (next < std::min(slot, slots)) {
+      next = firstInUse(next, std::min(slot, slots));
+      if (next < std::min(slot, slots)) {
         differ(s.index, s,
                "the slaves' outputs: slot " + std::to_string(next) + " is in use in the replay, not in the recording");
         return;
       }
+    }
     next = slot + 1;
     if (slot >= MAX_MODULES || !inUse(slot)) {
       differ(s.index, s,
@@ -1055,22 +1188,38 @@ void Replayer::compareOutputs(const Step& s, const Blob* recorded) {
                  " output bytes, replay " + std::to_string(m.ucOutputBytes));
       return;
     }
-    for (std::size_t k = 0; k < count && i + 2 + k < b.size(); ++k)
-      if (b[i + 2 + k] != m.abOutputs[k]) {
-        differ(s.index, s,
-               "the slaves' outputs, slot " + std::to_string(slot) + " output byte " + std::to_string(k) +
-                   ": recorded " + hex(b[i + 2 + k]) + ", replay " + hex(m.abOutputs[k]));
-        return;
-      }
+    // Compared whole first; the byte that differs is looked for only then.
+    const std::size_t held = std::min(count, b.size() - (i + 2));
+    if (held != 0 && std::memcmp(b.data() + i + 2, m.abOutputs, held) != 0)
+      for (std::size_t k = 0; k < held; ++k)
+        if (b[i + 2 + k] != m.abOutputs[k]) {
+          differ(s.index, s,
+                 "the slaves' outputs, slot " + std::to_string(slot) + " output byte " + std::to_string(k) +
+                     ": recorded " + hex(b[i + 2 + k]) + ", replay " + hex(m.abOutputs[k]));
+          return;
+        }
     i += 2 + count;
   }
   if (recorded->truncated) return;  // the recording left out slots past its room
-  for (; next < slots; ++next)
-    if (inUse(next)) {
-      differ(s.index, s,
-             "the slaves' outputs: slot " + std::to_string(next) + " is in use in the replay, not in the recording");
-      return;
-    }
+  if (next < slots && (next = firstInUse(next, slots)) < slots)
+    differ(s.index, s,
+           "the slaves' outputs: slot " + std::to_string(next) + " is in use in the replay, not in the recording");
+}
+
+// Bytes of a cyclic buffer's pages before every buffer handed out that are
+// not zero: the driver wrote outside a buffer it was handed (the recording's
+// host would have had its own memory there overwritten). Said once for the
+// calls since the last look, at the call where they are found.
+void Replayer::lookForStrayBytes(CyclicBuffer& b, const char* entry, std::size_t record, std::uint64_t cycle) {
+  const std::size_t n = b.slot.strayBytes();
+  if (n == 0) return;
+  ++diffCount_;
+  if (diffs_.size() < o_.maxDiffs)
+    diffs_.push_back({record, cycle, entry,
+                      "the driver wrote " + std::to_string(n) +
+                          " bytes before the start of a buffer it was handed, in " + entry + " from record " +
+                          std::to_string(b.since) + " on",
+                      ""});
 }
 
 // The bytes the recorded driver handed the host for a ReadInputs, placed
@@ -1085,25 +1234,58 @@ void Replayer::placeInputs(const Record& r) {
   const bool bit = size == 0;
   const std::uint64_t first = bit ? address / 8 : address;
   const std::size_t count = bit ? 1 : b->bytes.size();
-  const IODrvWord area = halvex_ ? d_.word(IODrvTableOffset::ulIOOffset) : 0;
-  for (std::size_t i = 0; i < count; ++i) {
+  if (bit) {
     std::uint8_t* at = nullptr;
     if (halvex_) {
-      std::uint32_t offset = 0;
-      const int m = inputSlave(first + i, offset);
-      if (m >= 0 && area != 0) at = reinterpret_cast<ProcessArea*>(area)->aModule[m].abInputs + offset;
-    } else if (board_ && first + i < kFpgaInputs) {
-      at = board_->registers() + kFpgaInputs + first + i;
-      if (windowsSeen_) knowFpga(kFpgaInputs + first + i, 1);
+      const IODrvWord area = d_.word(IODrvTableOffset::ulIOOffset);
+      if (area != 0) at = inputByte(first, area);
+    } else if (board_ && first < kFpgaInputs) {
+      at = board_->registers() + kFpgaInputs + first;
+      if (windowsSeen_) knowFpga(kFpgaInputs + first, 1);
     }
-    if (at == nullptr) continue;
-    if (bit) {
+    if (at != nullptr) {
       const std::uint8_t mask = static_cast<std::uint8_t>(1u << (address % 8));
       *at = static_cast<std::uint8_t>((*at & ~mask) | (b->bytes[0] & mask));
-    } else {
-      *at = b->bytes[i];
     }
+    return;
   }
+  if (!halvex_) {
+    // The FPGA's input registers, one after the other.
+    if (!board_ || first >= kFpgaInputs) return;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, kFpgaInputs - first));
+    std::memcpy(board_->registers() + kFpgaInputs + first, b->bytes.data(), n);
+    if (windowsSeen_) knowFpga(kFpgaInputs + first, n);
+    return;
+  }
+  const IODrvWord area = d_.word(IODrvTableOffset::ulIOOffset);
+  if (area == 0) return;
+  // A range whose bytes all lie one after the other in one module (one
+  // module's inputs, read cycle after cycle) is remembered as such until the
+  // modules or the process area change, and copied at once.
+  InputRun& run = inputRuns_[first % kInputRuns];
+  if (run.generation == inputGeneration_ && run.area == area && run.first == first && run.count == count) {
+    std::memcpy(run.at, b->bytes.data(), count);
+    return;
+  }
+  std::size_t i = 0;
+  while (i < count) {
+    std::uint8_t* const at = inputByte(first + i, area);
+    std::size_t n = 1;
+    if (at != nullptr)
+      while (i + n < count && inputByte(first + i + n, area) == at + n) ++n;
+    if (at != nullptr) std::memcpy(at, b->bytes.data() + i, n);
+    if (at != nullptr && n == count) run = {inputGeneration_, area, first, count, at};
+    i += n;
+  }
+}
+
+// Where input byte x of the host's range lies in the halvex module that holds
+// it in the process area at AREA, or null.
+std::uint8_t* Replayer::inputByte(std::uint64_t x, IODrvWord area) {
+  std::uint32_t offset = 0;
+  const int m = inputSlave(x, offset);
+  if (m < 0) return nullptr;
+  return reinterpret_cast<ProcessArea*>(area)->aModule[m].abInputs + offset;
 }
 
 // A cycle's inputs are all placed at its StartReadInputs, for a driver that
@@ -1234,6 +1416,7 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
     case capture::kEntryStartConfigureIONet:
       net_.slaves.clear();
       inputSlave_.clear();
+      ++inputGeneration_;
       return d_.IODrvFctStartConfigureIONet(u32(0));
     case capture::kEntryDoneConfigureIONet:
       return d_.IODrvFctDoneConfigureIONet(u32(0));
@@ -1261,6 +1444,7 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
       // modules are numbered as the host configured them; a null record
       // starts the numbering again, as a new configuration does.
       inputSlave_.clear();
+      ++inputGeneration_;
       if (arg(1) == 0) {
         net_.slaves.clear();
       } else if (net_.slaves.size() < MAX_MODULES) {
@@ -1357,7 +1541,9 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
                   "): the replay stops before it";
         return r.result;
       }
-      GuardedMemory* m = arg(2) != 0 ? &buffer(n) : nullptr;
+      CyclicBuffer& cyclic = cyclic_[read ? 1 : 0];
+      if (arg(2) != 0 && cyclic.uses++ % kStrayCheck == 0) cyclic.since = s.index;
+      GuardedMemory* m = arg(2) != 0 ? &cyclic.slot.take(n) : nullptr;
       pointer(2, m != nullptr ? m->data() : nullptr, std::max<std::size_t>(n, 1));
       if (m != nullptr && in != nullptr) copyBytes(m->data(), in->bytes, n);
       if (read) placeInputs(r);
@@ -1367,6 +1553,8 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
         compareBytes(s, "the host's buffer after the call", o->bytes, m != nullptr ? m->data() : nullptr, n);
       if (!read && m != nullptr && in != nullptr)
         compareBytes(s, "the host's output buffer (the driver must not write it)", in->bytes, m->data(), n);
+      if (m != nullptr && cyclic.uses % kStrayCheck == 0)
+        lookForStrayBytes(cyclic, entryName(r.code), s.index, s.cycle);
       return rc;
     }
     case capture::kEntryGetExtRefTable: {
@@ -1416,17 +1604,22 @@ void Replayer::run() {
     steps_.release(k);
     const Step* next = steps_.step(k, true);
     if (next == nullptr) {
-      if (!steps_.error.empty())
-        stopped = "the capture could not be read on: " + steps_.error;
-      else if (steps_.tooLarge)
+      // A capture that cannot be read on is refused whole (runReplay).
+      if (steps_.error.empty() && steps_.tooLarge) {
         stopped = "record " + std::to_string(steps_.tooLargeAt) + ": the calls of one entry pass " +
                   std::to_string(StepStream::kMaxHeld >> 20) + " MiB of records: the replay stops there";
-      if (!steps_.error.empty() || steps_.tooLarge) refused = stopped;
+        refused = stopped;
+      }
       break;
     }
     step_ = k;
     const Step& s = *next;
     const Record& r = *s.entry;
+    lastRecord_ = s.index;
+    lastCycle_ = s.cycle;
+    // An entry call before any IODrvInit would be a call through an empty
+    // table word: the capture is refused whole (runReplay).
+    if (steps_.early && s.index >= steps_.earlyIndex) break;
     if (!r.complete()) {
       stopped = "record " + std::to_string(s.index) + " (" + entryName(r.code) +
                 ") had not returned when the capture was written: the replay stops before it";
@@ -1438,23 +1631,27 @@ void Replayer::run() {
       if (const Blob* after = r.find(capture::kBlobTableAfter, 1); after != nullptr && halvex_)
         recArea_ = wordOf(after->bytes, IODRV_OFS(IODrvTableOffset::ulIOOffset) / sizeof(IODrvWord) * width, width);
     }
-    const std::size_t repWidth = d_.isDll() ? 4 : sizeof(IODrvWord);
-    const auto repTable = static_cast<std::uint64_t>(d_.wordAddress(0));
-    if (repTables_.size() != 1)
-      repTables_ = {{repTable, kTableWords * repWidth, "table", repWidth}};
-    else
-      repTables_[0].lo = repTable;
     st.recorded.clear();
     for (const std::size_t i : s.services) st.recorded.push_back(&steps_.record(i));
     st.next.clear();
     st.made.clear();
-    int rtt[3], prog[4];
-    for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i);
-    for (int i = 0; i < 4; ++i) prog[i] = progCount(i);
+    // The platform calls the driver makes, counted where the capture saw
+    // them (only those are compared).
+    int rtt[3] = {}, prog[4] = {};
+    const bool seesRtt =
+        (c_.visible & (capture::kSeesFindPhysMem | capture::kSeesReserveVirtual | capture::kSeesMapMem)) != 0;
+    const bool seesProg = (c_.visible & capture::kSeesHostLookup) != 0;
+    if (seesRtt)
+      for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i);
+    if (seesProg)
+      for (int i = 0; i < 4; ++i) prog[i] = progCount(i);
+    // The host buffers handed over, by argument; the tables and the process
+    // area are added only where a service call is compared (their names
+    // stand for addresses in printed text).
     std::vector<AddressRange>& recAddr = recAddr_;
     std::vector<AddressRange>& repAddr = repAddr_;
-    recAddr.assign(recTables_.begin(), recTables_.end());
-    repAddr.assign(repTables_.begin(), repTables_.end());
+    recAddr.clear();
+    repAddr.clear();
     const std::uint64_t diffsBefore = diffCount_;
     const std::size_t shownBefore = diffs_.size();
     if (windowsSeen_) {
@@ -1478,29 +1675,45 @@ void Replayer::run() {
     }
     if (r.code >= perCode_.size()) perCode_.resize(r.code + 1u);
     ++perCode_[r.code];
-    for (std::size_t i = repTables_.size(); i < repAddr.size(); ++i)
-      repAddr[i].lo = reinterpret_cast<std::uintptr_t>(d_.seen(reinterpret_cast<const void*>(repAddr[i].lo)));
+    const bool servicesCompared =
+        (c_.visible & capture::kSeesServices) != 0 && (!s.services.empty() || !st.made.empty());
+    if (servicesCompared) {
+      for (AddressRange& a : repAddr)
+        a.lo = reinterpret_cast<std::uintptr_t>(d_.seen(reinterpret_cast<const void*>(a.lo)));
+      const std::size_t repWidth = d_.isDll() ? 4 : sizeof(IODrvWord);
+      const auto repTable = static_cast<std::uint64_t>(d_.wordAddress(0));
+      recAddr.insert(recAddr.begin(), recTables_.begin(), recTables_.end());
+      repAddr.insert(repAddr.begin(), {repTable, kTableWords * repWidth, "table", repWidth});
+    }
     // The cyclic calls' buffers go after the call; the others stay, in case
     // the driver keeps a pointer it was handed.
     if (r.code == capture::kEntryWriteOutputs || r.code == capture::kEntryReadInputs) keep_.releaseAll();
-    for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i) - rtt[i];
-    for (int i = 0; i < 4; ++i) prog[i] = progCount(i) - prog[i];
+    if (seesRtt)
+      for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i) - rtt[i];
+    if (seesProg)
+      for (int i = 0; i < 4; ++i) prog[i] = progCount(i) - prog[i];
     ++entries_;
     if (result != r.result)
       differ(s.index, s, "result: recorded " + std::to_string(r.result) + ", replay " + std::to_string(result));
-    if (halvex_) {
+    if (halvex_ && servicesCompared) {
       if (recArea_ != 0) recAddr.push_back({recArea_, 1, "process area"});
       if (const IODrvWord a = d_.word(IODrvTableOffset::ulIOOffset); a != 0) repAddr.push_back({a, 1, "process area"});
     }
     const bool last = c_.dropped != 0 && steps_.step(k + 1, false) == nullptr;
-    if ((c_.visible & capture::kSeesServices) != 0) compareServices(s, st, last, recAddr, repAddr);
-    comparePlatform(s, rtt, prog, last);
+    if (servicesCompared) compareServices(s, st, last, recAddr, repAddr);
+    // With no platform call recorded in the entry and none made, there is
+    // nothing to compare.
+    if (!s.platform.empty() || rtt[0] != 0 || rtt[1] != 0 || rtt[2] != 0 || prog[0] != 0 || prog[1] != 0 ||
+        prog[2] != 0 || prog[3] != 0)
+      comparePlatform(s, rtt, prog, last);
     if (!invented.empty()) {
       inventedDiffs_ += diffCount_ - diffsBefore;
       for (std::size_t i = shownBefore; i < diffs_.size(); ++i)
         diffs_[i].invented = invented + ", read by " + entryName(r.code);
     }
   }
+  for (int k = 0; k < 2; ++k)
+    lookForStrayBytes(cyclic_[k], k == 0 ? "IODrvFctWriteOutputs" : "IODrvFctReadInputs", lastRecord_, lastCycle_);
   if (tracer_) {
     tracer_->disarm();
     rtt32SimSetMapHook(nullptr);
@@ -1520,6 +1733,8 @@ class RecordsOf {
     iterator() = default;
     const Record& operator*() const { return r_; }
     iterator& operator++() {
+      // The record before is done with: its bytes go.
+      if (o_ != nullptr) o_->s_.release(r_.offset + r_.length);
       if (o_ != nullptr && !o_->s_.next(r_, o_->e_)) o_ = nullptr;
       return *this;
     }
@@ -1539,62 +1754,97 @@ class RecordsOf {
 
 }  // namespace
 
-// The capture is read a record at a time, three times at most: once to
-// check all of it and find the recorded selection, once to replay it, and
-// once more for the records shown with the differences.
+// The capture is read a record at a time: once to replay it, checked as it
+// is read (a qmxdrv capture once before that as well, for the board its
+// recorded selection implies), and once more, only as far as needed, for
+// the records shown with the differences. What the replay prints is kept
+// until the whole capture has been read: a capture that cannot be read is
+// refused whole, as before anything was replayed.
 int runReplay(const ReplayOptions& o) {
   capture::ReadError e;
   Selection sel;
-  std::uint64_t records = 0;
-  capture::CaptureHeader c;
-  {
-    capture::RecordStream check;
-    if (check.openFile(o.capture, e)) {
-      sel = selectionOf(RecordsOf(check, e));
-      records = check.count();
-      c = check.header();
-    }
-    if (!e.what.empty()) {
-      std::fprintf(stderr, "iodrv-sim: %s: %s\n", o.capture.c_str(), e.message().c_str());
-      return 3;
-    }
-  }
   capture::RecordStream stream;
   if (!stream.openFile(o.capture, e)) {
     std::fprintf(stderr, "iodrv-sim: %s: %s\n", o.capture.c_str(), e.message().c_str());
     return 3;
   }
-  // The driver's entries are in the table only once IODrvInit has filled
-  // it: a capture with an entry call through the table before that is no
-  // session a driver could have served.
-  if (sel.early) {
-    std::fprintf(stderr,
-                 "iodrv-sim: %s: offset %llu: record %zu (%s) is an entry call before any IODrvInit, whose table "
-                 "would hold no entries: nothing to replay\n",
-                 o.capture.c_str(), static_cast<unsigned long long>(sel.earlyOffset), sel.earlyIndex,
-                 entryName(sel.earlyCode));
-    return 3;
+  const capture::CaptureHeader c = stream.header();
+  if (c.deliverable != capture::kHalvex) {
+    capture::RecordStream check;
+    if (check.openFile(o.capture, e)) sel = selectionOf(RecordsOf(check, e));
+    if (!e.what.empty()) {
+      std::fprintf(stderr, "iodrv-sim: %s: %s\n", o.capture.c_str(), e.message().c_str());
+      return 3;
+    }
+    if (sel.early) {
+      std::fprintf(stderr,
+                   "iodrv-sim: %s: offset %llu: record %zu (%s) is an entry call before any IODrvInit, whose table "
+                   "would hold no entries: nothing to replay\n",
+                   o.capture.c_str(), static_cast<unsigned long long>(sel.earlyOffset), sel.earlyIndex,
+                   entryName(sel.earlyCode));
+      return 3;
+    }
   }
   StepStream steps(stream);
-  std::FILE* out = stdout;
-  std::fprintf(
-      out, "== replay of %s (%s, recorded on a %d-bit host, %llu records%s)\n", o.capture.c_str(), c.deliverableName(),
-      c.pointerWidth * 8, static_cast<unsigned long long>(records),
-      (std::string(c.dropped != 0 ? ", " + std::to_string(c.dropped) + " dropped: the proxy's buffer was full" : "") +
-       (c.unfinished ? ", unfinished: its host ended before the proxy finished the capture" : ""))
-          .c_str());
+  // The text printed, kept until the capture has been read to its end.
+  char* text = nullptr;
+  std::size_t textBytes = 0;
+  std::FILE* out = open_memstream(&text, &textBytes);
+  if (out == nullptr) {
+    std::fprintf(stderr, "iodrv-sim: no memory for the replay's text\n");
+    return 1;
+  }
+  std::uint64_t records = 0;
+  // The rest of the capture read and checked; the header line and the text
+  // printed, and STATUS returned; or 3 for a capture that cannot be read.
+  const auto finish = [&](int status) {
+    steps.drain();
+    std::fclose(out);
+    const std::string body(text != nullptr ? text : "", textBytes);
+    std::free(text);
+    if (!steps.error.empty()) {
+      std::fprintf(stderr, "iodrv-sim: %s: %s\n", o.capture.c_str(), steps.error.c_str());
+      return 3;
+    }
+    // The driver's entries are in the table only once IODrvInit has filled
+    // it: a capture with an entry call through the table before that is no
+    // session a driver could have served.
+    if (steps.early) {
+      std::fprintf(stderr,
+                   "iodrv-sim: %s: offset %llu: record %zu (%s) is an entry call before any IODrvInit, whose table "
+                   "would hold no entries: nothing to replay\n",
+                   o.capture.c_str(), static_cast<unsigned long long>(steps.earlyOffset), steps.earlyIndex,
+                   entryName(steps.earlyCode));
+      return 3;
+    }
+    records = stream.count();
+    std::printf(
+        "== replay of %s (%s, recorded on a %d-bit host, %llu records%s)\n", o.capture.c_str(), c.deliverableName(),
+        c.pointerWidth * 8, static_cast<unsigned long long>(records),
+        (std::string(c.dropped != 0 ? ", " + std::to_string(c.dropped) + " dropped: the proxy's buffer was full" : "") +
+         (c.unfinished ? ", unfinished: its host ended before the proxy finished the capture" : ""))
+            .c_str());
+    std::fwrite(body.data(), 1, body.size(), stdout);
+    return status;
+  };
   const std::string library =
       o.dllDir.empty() ? o.libDir + "/" + c.deliverableName() + ".so" : o.dllDir + "/" + c.deliverableName() + ".dll";
   std::fprintf(out, "driver: %s%s\n", library.c_str(), o.dllDir.empty() ? "" : ", on the emulated i386 CPU");
   if ((c.visible & capture::kSeesEntries) == 0) {
-    std::fprintf(stderr, "iodrv-sim: %s: the capture holds no entry calls: nothing to replay\n", o.capture.c_str());
-    return 1;
+    const int status = finish(1);
+    if (status == 1)
+      std::fprintf(stderr, "iodrv-sim: %s: the capture holds no entry calls: nothing to replay\n", o.capture.c_str());
+    return status;
   }
   LoadedDriver driver(library);
-  if (!readyToRun(driver)) return 1;
+  if (!readyToRun(driver)) return finish(1);
   Replayer replay(c, steps, o, driver);
-  if (!replay.prepare(out, sel)) return 1;
+  if (!replay.prepare(out, sel)) return finish(1);
   replay.run();
+  // The capture read to its end before anything is said of it.
+  steps.drain();
+  if (!steps.error.empty() || steps.early) return finish(1);
+  records = stream.count();
 
   std::fprintf(out, "-- calls\n");
   for (const auto& [name, n] : replay.callsPerEntry()) std::fprintf(out, "  %-28s %zu\n", name.c_str(), n);
@@ -1617,15 +1867,15 @@ int runReplay(const ReplayOptions& o) {
       replay.servicesCompared() == 0) {
     std::fprintf(out, "nothing compared: the capture holds no call the replay could compare%s\n",
                  c.dropped != 0 ? " (its records were dropped: the proxy's buffer was full)" : "");
-    return 1;
+    return finish(1);
   }
   if (replay.diffCount() == 0 && replay.refused.empty()) {
     std::fprintf(out, "identical\n");
-    return 0;
+    return finish(0);
   }
   if (replay.diffCount() == 0) {
     std::fprintf(out, "not replayed to the end\n");
-    return 1;
+    return finish(1);
   }
   std::fprintf(out, "different: %llu differences, the first %zu below\n",
                static_cast<unsigned long long>(replay.diffCount()), replay.diffs().size());
@@ -1637,7 +1887,7 @@ int runReplay(const ReplayOptions& o) {
   {
     capture::RecordStream again;
     capture::Dumper dumper(false);
-    Record r;
+    capture::Record r;
     if (!lines.empty() && again.openFile(o.capture, e))
       for (std::size_t k = 0; k <= lines.rbegin()->first && again.next(r, e); ++k) {
         std::string line = dumper.line(r, k);
@@ -1661,5 +1911,5 @@ int runReplay(const ReplayOptions& o) {
       std::fprintf(out, "   %s %s\n", k == d.record ? ">" : " ", line.c_str());
     }
   }
-  return 1;
+  return finish(1);
 }

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -460,8 +461,8 @@ TEST_F(RecTool, LongCapturesTakeNoMoreMemory) {
     EXPECT_EQ(largeStatus, 0) << run.name;
     std::cout << run.name << ": max RSS " << smallRss << " KiB for " << smallBytes << " bytes, " << largeRss
               << " KiB for " << largeBytes << "\n";
-    EXPECT_LT(largeRss - smallRss, kAllowanceKiB) << run.name << ": " << smallRss << " KiB for " << smallBytes << " bytes, "
-                                             << largeRss << " KiB for " << largeBytes;
+    EXPECT_LT(largeRss - smallRss, kAllowanceKiB) << run.name << ": " << smallRss << " KiB for " << smallBytes
+                                                  << " bytes, " << largeRss << " KiB for " << largeBytes;
   }
   // The export ran last on the long capture and made a load of all its
   // cycles: it read the whole capture rather than stopping early.
@@ -474,6 +475,81 @@ TEST_F(RecTool, LongCapturesTakeNoMoreMemory) {
       << text.str().substr(0, 400);
   for (const char* suffix : {".net", ".load", ".stim"}) std::remove((exported + suffix).c_str());
   std::remove(big.c_str());
+}
+
+// Read as views (as the replay reads), a file's records keep their bytes for
+// as long as they are held, across the pieces the file is read in, and are
+// the records read whole: all of them held at once, then a window of the
+// last ones held and the rest let go of as the reading goes on.
+TEST_F(RecTool, ViewsHeldAcrossReadsAreTheRecords) {
+  std::vector<std::uint8_t> b = realCapture();
+  const std::vector<std::uint8_t> small = realCapture();
+  // The small capture's records after its header again and again (past the
+  // reader's pieces of a file, a few hundred KiB each), each copy counted.
+  const std::uint32_t records = capture::get<std::uint32_t>(b.data() + capture::kHdrRecordCount);
+  std::uint32_t total = records;
+  while (b.size() < (3u << 20)) {
+    b.insert(b.end(), small.begin() + capture::kFileHeaderSize, small.end());
+    total += records;
+  }
+  capture::put<std::uint32_t>(b.data() + capture::kHdrRecordCount, total);
+  fixBody(b);
+  const std::string path = std::string(dir_) + "/views.iocap";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  capture::Capture whole;
+  capture::ReadError e;
+  ASSERT_TRUE(capture::readCapture(b.data(), b.size(), whole, e)) << e.message();
+  ASSERT_EQ(whole.records.size(), total);
+  const auto same = [&](const capture::RecordView& v, std::size_t i) {
+    SCOPED_TRACE("record " + std::to_string(i));
+    ASSERT_LT(i, whole.records.size());
+    const capture::Record& r = whole.records[i];
+    EXPECT_EQ(v.offset, r.offset);
+    EXPECT_EQ(v.kind, r.kind);
+    EXPECT_EQ(v.flags, r.flags);
+    EXPECT_EQ(v.thread, r.thread);
+    EXPECT_EQ(v.code, r.code);
+    EXPECT_EQ(v.result, r.result);
+    EXPECT_EQ(std::vector<std::uint64_t>(v.args.begin(), v.args.end()), r.args);
+    ASSERT_EQ(v.blobs.size(), r.blobs.size());
+    for (std::size_t k = 0; k < r.blobs.size(); ++k) {
+      EXPECT_EQ(v.blobs[k].tag, r.blobs[k].tag);
+      EXPECT_EQ(v.blobs[k].index, r.blobs[k].index);
+      EXPECT_EQ(v.blobs[k].truncated, r.blobs[k].truncated);
+      EXPECT_EQ(v.blobs[k].offset, r.blobs[k].offset);
+      EXPECT_EQ(std::vector<std::uint8_t>(v.blobs[k].bytes.begin(), v.blobs[k].bytes.end()), r.blobs[k].bytes)
+          << "blob " << k;
+    }
+  };
+  {
+    capture::RecordStream s;
+    ASSERT_TRUE(s.openFile(path, e)) << e.message();
+    std::vector<capture::RecordView> held;
+    for (capture::RecordView v; s.next(v, e);) held.push_back(v);
+    EXPECT_EQ(e.what, "");
+    ASSERT_EQ(held.size(), whole.records.size());
+    for (std::size_t i = 0; i < held.size() && !HasFailure(); ++i) same(held[i], i);
+  }
+  {
+    capture::RecordStream s;
+    ASSERT_TRUE(s.openFile(path, e)) << e.message();
+    constexpr std::size_t kWindow = 500;
+    std::deque<capture::RecordView> window;
+    std::size_t first = 0;  // of the window
+    for (capture::RecordView v; s.next(v, e) && !HasFailure();) {
+      window.push_back(v);
+      if (window.size() > kWindow) {
+        same(window.front(), first++);
+        window.pop_front();
+        s.release(window.front().offset);
+      }
+    }
+    EXPECT_EQ(e.what, "");
+    for (std::size_t i = 0; i < window.size() && !HasFailure(); ++i) same(window[i], first + i);
+    EXPECT_EQ(first + window.size(), whole.records.size());
+  }
+  std::remove(path.c_str());
 }
 
 // An entry call whose calls inside it pass the 64 MiB of records the replay

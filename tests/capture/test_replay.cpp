@@ -469,6 +469,27 @@ const Patch kPatches[] = {
        return i;
      },
      "the slaves' outputs, slot 0 output byte 1: recorded "},
+    // A slot the replay's driver has in use that the recording does not list:
+    // before the first one listed (slot 0 listed as 1) and after the last
+    // (only slot 0 left in the list).
+    {"slave_in_use_before_those_recorded", nullptr,
+     [](const Capture& c, std::string& b) {
+       const std::size_t i =
+           firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryDoneWriteOutputs); });
+       *bytesAt(b, blobByte(c.records[i], capture::kBlobOutputs, 0, 0)) = 1;
+       return i;
+     },
+     "the slaves' outputs: slot 0 is in use in the replay, not in the recording"},
+    {"slave_in_use_after_those_recorded", nullptr,
+     [](const Capture& c, std::string& b) {
+       const std::size_t i =
+           firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryDoneWriteOutputs); });
+       const capture::Blob& outputs = *c.records[i].find(capture::kBlobOutputs, 0);
+       EXPECT_GT(outputs.bytes.size(), 2u + outputs.bytes[1]) << "more than one slot recorded";
+       capture::put<std::uint32_t>(bytesAt(b, outputs.offset + capture::kBlobLength), 2u + outputs.bytes[1]);
+       return i;
+     },
+     "the slaves' outputs: slot 1 is in use in the replay, not in the recording"},
 };
 
 class ReplayPatched : public ::testing::TestWithParam<Patch> {};
@@ -543,26 +564,29 @@ std::string without(const std::string& bytes, const Capture& c, std::size_t from
 // table would be empty: the replay called through a null word).
 TEST(ReplayRefuses, EntryCallsWithoutIODrvInit) {
   Folder f;
-  const std::string path = recordSim(f, {"rec", "qmxdrv", "isa32"}, 1);
-  if (HasFailure()) return;
-  const Capture c = read(path);
-  const std::size_t init = firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryIODrvInit); });
-  std::size_t next = init + 1;
-  while (next < c.records.size() && c.records[next].kind != capture::kKindEntry) ++next;
-  ASSERT_LT(next, c.records.size());
-  spill(f / "noinit.iocap", without(slurp(path), c, init, next));
-  const Capture cut = read(f / "noinit.iocap");
-  ASSERT_GT(entryCount(cut), 0u);
-  for (const bool dll : {false, kDlls}) {
-    SCOPED_TRACE(dll ? "DLL" : "native");
-    const ToolRun r = replay(f / "noinit.iocap", dll, f.dir());
-    EXPECT_EQ(r.status, 3) << r.out << r.err;
-    EXPECT_NE(r.err.find("noinit.iocap: offset " + std::to_string(cut.records[init].offset) + ": record " +
-                         std::to_string(init) + " (" + capture::entryName(cut.records[init].code) +
-                         ") is an entry call before any IODrvInit"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.out, "") << "nothing is replayed";
+  for (const Session& s : {Session{"rec", "qmxdrv", "isa32"}, Session{"rec", "halvex", ""}}) {
+    SCOPED_TRACE(s.driver);
+    const std::string path = recordSim(f, s, 1);
+    if (HasFailure()) return;
+    const Capture c = read(path);
+    const std::size_t init = firstRecord(c, [](const Record& r) { return isEntry(r, capture::kEntryIODrvInit); });
+    std::size_t next = init + 1;
+    while (next < c.records.size() && c.records[next].kind != capture::kKindEntry) ++next;
+    ASSERT_LT(next, c.records.size());
+    spill(f / "noinit.iocap", without(slurp(path), c, init, next));
+    const Capture cut = read(f / "noinit.iocap");
+    ASSERT_GT(entryCount(cut), 0u);
+    for (const bool dll : {false, kDlls}) {
+      SCOPED_TRACE(dll ? "DLL" : "native");
+      const ToolRun r = replay(f / "noinit.iocap", dll, f.dir());
+      EXPECT_EQ(r.status, 3) << r.out << r.err;
+      EXPECT_NE(r.err.find("noinit.iocap: offset " + std::to_string(cut.records[init].offset) + ": record " +
+                           std::to_string(init) + " (" + capture::entryName(cut.records[init].code) +
+                           ") is an entry call before any IODrvInit"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.out, "") << "nothing is replayed";
+    }
   }
 }
 
@@ -906,6 +930,50 @@ TEST(ReplayRefuses, UnreadableCapturesAreStatus3WithTheOffset) {
   const ToolRun missing = replay(f / "missing.iocap", false, f.dir());
   EXPECT_EQ(missing.status, 3);
   EXPECT_NE(missing.err.find("missing.iocap: offset 0: "), std::string::npos) << missing.err;
+}
+
+// The replay reads a capture once and checks each record as it goes: a
+// record that cannot be read, in the last record or past the call where the
+// replay stops (one that had not returned), still refuses the whole capture
+// before anything is said of it.
+TEST(ReplayRefuses, AnUnreadableRecordPastWhereTheReplayStops) {
+  Folder f;
+  for (const Session& s : {Session{"rec", "halvex", ""}, Session{"rec", "qmxdrv", "isa32"}}) {
+    const std::string path = recordSim(f, s, 2);
+    if (HasFailure()) return;
+    const std::string bytes = slurp(path);
+    const Capture c = read(path);
+    std::size_t mid = c.records.size() / 2;
+    while (mid < c.records.size() && c.records[mid].kind != capture::kKindEntry) ++mid;
+    ASSERT_LT(mid + 1, c.records.size());
+    for (const bool stops : {false, true}) {
+      SCOPED_TRACE(s.driver + (stops ? ", stopping at record " + std::to_string(mid) : ", replayed to the end"));
+      std::string bad = bytes;
+      auto* d = reinterpret_cast<std::uint8_t*>(bad.data());
+      if (stops)
+        capture::put<std::uint16_t>(d + c.records[mid].offset + capture::kRecFlags,
+                                    static_cast<std::uint16_t>(c.records[mid].flags & ~capture::kFlagComplete));
+      capture::put<std::uint32_t>(d + c.records.back().offset, 13);  // a length that is no multiple of 8
+      Capture unused;
+      capture::ReadError e;
+      ASSERT_FALSE(capture::readCapture(d, bad.size(), unused, e));
+      spill(f / "bad.iocap", bad);
+      const ToolRun r = replay(f / "bad.iocap", false, f.dir());
+      EXPECT_EQ(r.status, 3) << r.out << r.err;
+      EXPECT_NE(r.err.find("bad.iocap: offset " + std::to_string(e.offset) + ": record length 13"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.out, "") << "nothing is said of a capture that cannot be read";
+      // Whole again, it replays to the call that had not returned.
+      capture::put<std::uint32_t>(d + c.records.back().offset,
+                                  static_cast<std::uint32_t>(bytes.size() - c.records.back().offset));
+      spill(f / "bad.iocap", bad);
+      const ToolRun whole = replay(f / "bad.iocap", false, f.dir());
+      EXPECT_EQ(whole.status, 0) << whole.out << whole.err;
+      EXPECT_EQ(whole.out.find("stopped: record " + std::to_string(mid) + " (") != std::string::npos, stops)
+          << whole.out;
+      EXPECT_NE(whole.out.find("\nidentical\n"), std::string::npos) << whole.out;
+    }
+  }
 }
 
 // What is no capture file at all: each tool that reads captures says so with

@@ -49,6 +49,69 @@ TEST(GuardedPool, BuffersComeBackZeroedAgainstTheirGuard) {
   }
 }
 
+// A buffer handed out again is zero however little of its pages was written:
+// one byte at each place a line or a page begins or ends, alone.
+TEST(GuardedPool, OneByteWrittenAnywhereIsZeroAgain) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  GuardedPool pool;
+  const std::size_t size = 2 * page;  // two data pages
+  const std::size_t at[] = {0, 1, 31, 32, 33, 63, 64, 65, 127, page - 1, page, page + 40, 2 * page - 33, 2 * page - 1};
+  for (const std::size_t i : at) {
+    SCOPED_TRACE("byte " + std::to_string(i));
+    GuardedMemory& a = pool.take(size);
+    ASSERT_EQ(a.capacity(), size);
+    a.data()[i] = 0x5A;
+    pool.releaseAll();
+    GuardedMemory& b = pool.take(page + 40);
+    ASSERT_EQ(&b, &a);
+    const unsigned char* pages = b.data() + b.size() - b.capacity();
+    for (std::size_t k = 0; k < b.capacity(); ++k) ASSERT_EQ(pages[k], 0) << "byte " << k << " of the pages";
+    pool.releaseAll();
+  }
+}
+
+// One buffer handed out again and again, as the replay's cyclic calls take
+// theirs: zero each time against its guard, in the same memory while it is
+// large enough; what was handed out before is zero again (a larger size
+// before a smaller one too), and a byte written before everything handed
+// out is found, counted once and made zero.
+TEST(GuardedSlot, HandedOutZeroAgainstTheGuardStrayBytesFound) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  GuardedSlot slot;
+  EXPECT_EQ(slot.strayBytes(), 0u) << "nothing handed out yet";
+  GuardedMemory& first = slot.take(32);
+  unsigned char* const pages = first.data() + first.size() - first.capacity();
+  const struct {
+    std::size_t size;
+    std::size_t stray;  // a byte written this far before the buffer (0: none)
+  } uses[] = {{32, 0}, {64, 0}, {8, 0}, {64, 65}, {1, 0}, {0, 0}, {page, 0}, {100, 0}};
+  for (const auto& u : uses) {
+    SCOPED_TRACE("size " + std::to_string(u.size));
+    GuardedMemory& m = slot.take(u.size);
+    EXPECT_EQ(&m, &first) << "the same memory again";
+    const std::size_t size = u.size == 0 ? 1 : u.size;
+    ASSERT_EQ(m.size(), size);
+    EXPECT_EQ(m.data() + m.size(), pages + m.capacity()) << "against the guard page";
+    for (std::size_t i = 0; i < m.capacity(); ++i) ASSERT_EQ(pages[i], 0) << "byte " << i << " of the pages";
+    EXPECT_TRUE(writable(m.data() + m.size() - 1));
+    EXPECT_FALSE(writable(m.data() + m.size())) << "the byte past the buffer is the guard page";
+    std::memset(m.data(), 0xEE, m.size());  // what the caller and the driver write into it
+    if (u.stray != 0) m.data()[-static_cast<std::ptrdiff_t>(u.stray)] = 0x77;
+    // Bytes written inside what was handed out are no stray bytes.
+    EXPECT_EQ(slot.strayBytes(), u.stray != 0 ? 1u : 0u);
+    EXPECT_EQ(slot.strayBytes(), 0u) << "each counted once";
+  }
+  // More than the pages hold: new memory, and what the old held before it
+  // was let go is still told.
+  GuardedSlot other;
+  GuardedMemory& small = other.take(32);
+  small.data()[-1] = 0x77;
+  GuardedMemory& big = other.take(3 * page);
+  EXPECT_EQ(big.size(), 3 * page);
+  EXPECT_FALSE(writable(big.data() + big.size()));
+  EXPECT_EQ(other.strayBytes(), 1u) << "the byte written before the buffer in the memory let go";
+}
+
 TEST(GuardedPool, BuffersInUseAreDistinct) {
   GuardedPool pool;
   std::set<unsigned char*> seen;
