@@ -255,11 +255,22 @@ class DpPty : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(pty.ok()) << "no pty pair: " << std::strerror(errno); }
 
+  // Starts iodrv-dp slaves and waits until it serves the line (it lists
+  // its slaves once the port is open), so a master started next finds
+  // every slave in its live list however slowly the process came up (a
+  // loaded machine, the sanitizers, the emulator).
   std::unique_ptr<Child> startSlaves(const std::string& net, const std::string& tag) {
-    return std::make_unique<Child>(std::vector<std::string>{IODRV_DP, "slaves", "--line",
-                                                            "fd:" + std::to_string(pty.master), "--net", net, "--json"},
-                                   dir.path + "/slaves-" + tag + ".err", pty.master,
-                                   dir.path + "/slaves-" + tag + ".json");
+    const std::string err = dir.path + "/slaves-" + tag + ".err";
+    auto c =
+        std::make_unique<Child>(std::vector<std::string>{IODRV_DP, "slaves", "--line",
+                                                         "fd:" + std::to_string(pty.master), "--net", net, "--json"},
+                                err, pty.master, dir.path + "/slaves-" + tag + ".json");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (readFile(err).find("  station ") == std::string::npos && std::chrono::steady_clock::now() < until)
+      usleep(10000);
+    EXPECT_NE(readFile(err).find("  station "), std::string::npos)
+        << "iodrv-dp slaves did not start: " << readFile(err);
+    return c;
   }
   std::unique_ptr<Child> startMaster(const std::string& net, const std::vector<std::string>& more = {}) {
     std::vector<std::string> a = {IODRV_DP, "master", "--line", pty.pts, "--net", net, "--json", json()};

@@ -12,10 +12,17 @@ namespace {
 
 using dptest::SerialBus;
 
+// The sample net, its watchdogs at least 100 ms: station 5's 10 ms is
+// shorter than a bus cycle on a pty on a loaded machine or under the
+// sanitizers (the processes' round trip, not the wire, sets the cycle
+// there), and it would fall out of data exchange at random. The 10 ms
+// watchdog's expiry is tested on the modeled line, whose time is exact.
 std::vector<NetSlave> sample_net() {
   ProfibusNet net;
   std::string error;
   EXPECT_TRUE(loadNet(SAMPLE_NET, net, error)) << error;
+  for (NetSlave& s : net.slaves)
+    if (s.wdFact1 * s.wdFact2 < 10) s.wdFact1 = 10, s.wdFact2 = 1;
   return net.slaves;
 }
 
