@@ -17,7 +17,8 @@
 //     the last and the worst.
 // The thread's loop allocates nothing, logs nothing, takes no lock and
 // makes no system call but the line's own reads, writes and waits (and the
-// wait for the next period when a least bus cycle is set).
+// wait for the next period when a least bus cycle is set, or a rest of 1 ms
+// after a bus cycle that had nothing to send).
 //
 // Linux only (POSIX threads and scheduling).
 #pragma once
@@ -125,6 +126,8 @@ class HostMaster {
 
  private:
   static constexpr int WORDS = (2 + status::SIZE + 3) / 4;
+  // The rest after a bus cycle that sent nothing.
+  static constexpr long IDLE_REST_NS = 1'000'000;
   static void* thread_main(void* self);
   void loop();
   void publish(std::uint64_t bus_cycles);

@@ -195,6 +195,59 @@ TEST(HostMaster, LeastBusCycleWaitsOutThePeriod) {
   EXPECT_LE(n, static_cast<std::uint64_t>(seconds / 0.020) + 1);
 }
 
+// A bus with nothing to send (no record in use, or every record refused at
+// start-up) has bus cycles of no line time at all: the thread rests between
+// them instead of spinning a core. Over 300 ms it makes a few hundred bus
+// cycles at most (a 1 ms rest each) and its CPU stays a small part of the
+// wall time; a record the host adds later still starts.
+TEST(HostMaster, ABusWithNothingToSendDoesNotSpin) {
+  struct Case {
+    const char* name;
+    bool refused_record;  // a record whose configuration disagrees with its byte counts
+  };
+  for (const Case c : {Case{"no record in use", false}, Case{"the only record refused", true}}) {
+    SCOPED_TRACE(c.name);
+    Bus bus(6);
+    if (c.refused_record) {
+      RecordSpec bad;
+      bad.in = 4;  // the octets 0x11, 0x21 say 2 input bytes
+      bus.add(0, bad, false);
+    }
+    auto h = host_on(bus);
+    std::string error;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h->run(error)) << error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const dp::CycleStats s = h->stats();
+    const double wall_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(s.bus_cycles, 1u);
+    EXPECT_LE(s.bus_cycles, static_cast<std::uint64_t>(wall_ns / 1e6) + 1)
+        << "bus cycles in " << wall_ns / 1e6 << " ms";
+    EXPECT_LT(static_cast<double>(s.thread_cpu_ns), wall_ns * 0.2)
+        << "master thread CPU " << s.thread_cpu_ns / 1000 << " us in " << wall_ns / 1e6 << " ms";
+    EXPECT_EQ(s.last_bits, 0u);
+    h->stop();
+  }
+  // Resting, the thread still takes up a record written after it started
+  // (its slave on the line from the start).
+  Bus bus(6);
+  const RecordSpec later;
+  bus.slaves.push_back(std::make_unique<world::DpSlave>(dptest::slave_of(later)));
+  bus.line->attach(*bus.slaves.back());
+  auto h = host_on(bus);
+  std::string error;
+  ASSERT_TRUE(h->run(error)) << error;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  dptest::write_record(bus.area->aModule[0], later);
+  dp::RecordStatus r[MAX_MODULES];
+  std::uint64_t n = 0;
+  EXPECT_TRUE(wait_for([&] {
+    h->snapshot(r, n);
+    return r[0].bytes[dp::status::STATE] == static_cast<std::uint8_t>(dp::SlaveState::data_exch);
+  }));
+  h->stop();
+}
+
 // A real-time priority: SCHED_FIFO where the process may, else the normal
 // priority and a message saying why; the thread runs either way.
 TEST(HostMaster, RealTimePriorityOrAMessageSayingItIsNotPermitted) {
