@@ -450,6 +450,54 @@ TEST_F(DpPty, ExampleHostInCRunsTheMasterThroughTheCInterface) {
   EXPECT_NE(readFile(dir.path + "/host.err").find("dp_host: line: " + pty.pts), std::string::npos);
 }
 
+// The example host refuses what it cannot run, before it opens the line: a
+// SECONDS that is no time above 0 (a usage error, status 2), and a net file
+// it cannot take whole (status 1, with the file and line): a slave with more
+// than 244 input or output bytes (the host's buffers hold 244), a bus line
+// whose param= does not parse. Each would otherwise run on the pty: the
+// bad time as no PLC cycle at all, the large slave's reads past its buffer.
+TEST_F(DpPty, ExampleHostRefusesArgumentsItCannotRun) {
+  const std::string bus = "bus param=0B,1F,02,06,00,00,15,00,00,00,00,01\n";
+  const std::string slave = "station=3 ident=0x1 status=0x88 wd=10,20 tsdr=11 userprm= cfg=17,27 ";
+  struct Case {
+    const char* name;
+    std::string net;  // empty: the sample net
+    const char* seconds;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"seconds not a number", "", "abc", 2, "SECONDS takes a time above 0"},
+      {"seconds with a tail", "", "2x", 2, "SECONDS takes a time above 0"},
+      {"seconds negative", "", "-5", 2, "SECONDS takes a time above 0"},
+      {"seconds zero", "", "0", 2, "SECONDS takes a time above 0"},
+      {"250 input bytes", bus + slave + "in=0/2000 out=0/64\n", "1", 1,
+       ":2: in= and out= take whole bytes, at most 244"},
+      {"250 output bytes", bus + slave + "in=0/64 out=0/2000\n", "1", 1,
+       ":2: in= and out= take whole bytes, at most 244"},
+      {"a bus line that does not parse", "bus param=0B,ZZ\n" + slave + "in=0/64 out=0/64\n", "1", 1,
+       ":1: the bus line's param= is not a list"},
+      {"no such net file", "-", "1", 1, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string net = SAMPLE_NET;
+    if (c.net == "-") {
+      net = dir.path + "/absent.net";
+    } else if (!c.net.empty()) {
+      net = dir.path + "/case.net";
+      std::ofstream(net) << c.net;
+    }
+    Child host({DP_HOST, HALVEX_SO, net, pty.pts, c.seconds}, dir.path + "/host.err");
+    ASSERT_TRUE(host.started());
+    EXPECT_EQ(host.wait(20), c.status) << readFile(dir.path + "/host.err");
+    const std::string e = readFile(dir.path + "/host.err");
+    EXPECT_NE(e.find(std::string("dp_host: ") + (c.net == "-" ? net + ": " : "")), std::string::npos) << e;
+    EXPECT_NE(e.find(c.says), std::string::npos) << e;
+    EXPECT_EQ(e.find("dp_host: line: "), std::string::npos) << "the line was opened: " << e;
+  }
+}
+
 // On a terminal the view is drawn in place: the header and a row per slave,
 // the cursor taken back up over them for the next drawing.
 TEST_F(DpPty, OnATerminalTheViewIsRedrawnInPlace) {
