@@ -335,6 +335,10 @@ int dp_master_main(int argc, char** argv) {
   sigaddset(&g_stopSignals, SIGINT);
   sigaddset(&g_stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &g_stopSignals, nullptr);
+  // A reader that goes away (`| head`) makes the next write fail instead of
+  // killing the process mid-run: the run then ends as at a stop signal,
+  // with status 1 and no JSON file left behind.
+  signal(SIGPIPE, SIG_IGN);
   std::FILE* text = o.json == "-" ? stderr : stdout;
 
   // Every input file is read and checked before halvex runs.
@@ -436,6 +440,7 @@ int dp_master_main(int argc, char** argv) {
         view.line(h);
       nextView += tty ? 250'000'000u : 1'000'000'000u;
       if (nextView < now) nextView = now;
+      if (std::ferror(text) != 0) break;  // nobody reads the view any more
     }
     next += period;
     const std::uint64_t after = monoNanos();
@@ -520,7 +525,11 @@ int dp_master_main(int argc, char** argv) {
                  static_cast<unsigned long long>(cycles), baseline, baselineCycles);
   }
   int rc = all ? kStatusDone : kStatusNotAllExchanging;
-  if (json != nullptr) {
+  const bool textFailed = std::fflush(text) != 0 || std::ferror(text) != 0;
+  if (textFailed) {
+    rc = failed(std::string("cannot write the ") + (text == stdout ? "standard output" : "standard error") +
+                " (the status view); the run ended there, no JSON written");
+  } else if (json != nullptr) {
     std::string js = "{\"line\":" + jsonText(description) + ",\"net\":" + jsonText(o.net) +
                      ",\"baud\":" + std::to_string(st.baud) + ",\"masterAddress\":" + std::to_string(pa->ucBusParam2) +
                      ",\"plcCycles\":" + std::to_string(plc) + ",\"periodMicros\":" + std::to_string(o.periodUs) +
@@ -563,7 +572,7 @@ int dp_master_main(int argc, char** argv) {
     }
   }
   iodrv_dp_close(m);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+  if (!textFailed && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0))
     rc = failed(std::string("cannot write the standard output: ") + std::strerror(errno));
   return rc;
 }

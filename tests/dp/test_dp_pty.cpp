@@ -101,6 +101,11 @@ class Child {
     if (out_ >= 0) close(out_);
   }
   bool started() const { return pid_ > 0; }
+  // The reader of the standard output goes away (as `| head` does).
+  void closeOutput() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
   void signal(int sig) { kill(pid_, sig); }
   // The exit status, -1 when it did not end by exiting within `seconds`.
   int wait(double seconds = 20) {
@@ -496,6 +501,23 @@ TEST_F(DpPty, ExampleHostRefusesArgumentsItCannotRun) {
     EXPECT_NE(e.find(c.says), std::string::npos) << e;
     EXPECT_EQ(e.find("dp_host: line: "), std::string::npos) << "the line was opened: " << e;
   }
+}
+
+// The reader of the master's standard output goes away (`| head`): the
+// master is not killed mid-run by SIGPIPE (which left master.json.incomplete
+// behind); it ends the run at the failed write with status 1, says so on
+// standard error, and leaves no JSON file at all.
+TEST_F(DpPty, MasterWhoseOutputReaderGoesAwayEndsCleanly) {
+  auto slaves = startSlaves(SAMPLE_NET, "1");
+  auto master = startMaster(SAMPLE_NET, {"--baud", "1500000", "--seconds", "60"});
+  ASSERT_TRUE(master->started());
+  master->closeOutput();
+  EXPECT_EQ(master->wait(30), 1) << err();
+  slaves->signal(SIGTERM);
+  EXPECT_EQ(slaves->wait(), 0);
+  EXPECT_NE(err().find("cannot write the standard output"), std::string::npos) << err();
+  EXPECT_NE(access(json().c_str(), F_OK), 0) << "a JSON file of a failed run";
+  EXPECT_NE(access((json() + ".incomplete").c_str(), F_OK), 0) << "a cut JSON file left behind";
 }
 
 // On a terminal the view is drawn in place: the header and a row per slave,
