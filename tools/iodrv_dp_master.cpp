@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../dp/iodrv_dp.h"
@@ -330,7 +332,8 @@ int dp_master_main(int argc, char** argv) {
   if (const int rc = parse(argc, argv, o); rc != 0) return rc < 0 ? kStatusDone : rc;
   if (o.libDir.empty()) o.libDir = selfDir();
   // SIGINT and SIGTERM end the run as its end does (the last outputs
-  // exchanged, the report, the JSON), also when they come during start-up.
+  // exchanged, the report, the JSON); during the master's start-up (the live
+  // list) they end it at once, no slave started.
   sigemptyset(&g_stopSignals);
   sigaddset(&g_stopSignals, SIGINT);
   sigaddset(&g_stopSignals, SIGTERM);
@@ -394,7 +397,29 @@ int dp_master_main(int argc, char** argv) {
   iodrv_dp_master* m = nullptr;
   char why[512] = "";
   const std::string description = lineDescription(o);
-  if (iodrv_dp_open(area, description.c_str(), &mo, &m, why, sizeof why) != IODRV_DP_OK) return failed(why);
+  // The master's start-up (the live list: 126 polls, each a slot time and
+  // the adapter's latency allowance; seconds at 9.6 kbit/s) runs on a
+  // helper thread, so that a stop signal during it is taken at once: the
+  // run ends there, no slave started (status 3), no JSON file.
+  std::atomic<bool> opened{false};
+  int openRc = IODRV_DP_OK;
+  std::thread opener([&] {
+    openRc = iodrv_dp_open(area, description.c_str(), &mo, &m, why, sizeof why);
+    opened.store(true, std::memory_order_release);
+  });
+  while (!opened.load(std::memory_order_acquire)) {
+    const timespec wait{0, 20'000'000};
+    if (sigtimedwait(&g_stopSignals, nullptr, &wait) <= 0) continue;
+    std::fprintf(stderr,
+                 "iodrv-dp master: stopped during the master's start-up (the live list on %s); no slave was "
+                 "started\n",
+                 description.c_str());
+    if (json != nullptr && json != stdout) std::remove((o.json + ".incomplete").c_str());
+    std::fflush(nullptr);
+    _exit(kStatusNotAllExchanging);  // the start-up's thread holds the line until its poll ends
+  }
+  opener.join();
+  if (openRc != IODRV_DP_OK) return failed(why);
 
   if (iodrv_dp_run(m, why, sizeof why) != IODRV_DP_OK) {
     iodrv_dp_close(m);

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -518,6 +519,39 @@ TEST_F(DpPty, MasterWhoseOutputReaderGoesAwayEndsCleanly) {
   EXPECT_NE(err().find("cannot write the standard output"), std::string::npos) << err();
   EXPECT_NE(access(json().c_str(), F_OK), 0) << "a JSON file of a failed run";
   EXPECT_NE(access((json() + ".incomplete").c_str(), F_OK), 0) << "a cut JSON file left behind";
+}
+
+// A stop signal during the master's start-up is taken at once. At 9.6 kbit/s
+// the live list's 126 polls take seconds (each a slot time of 100 bits and
+// the pty's latency allowance): SIGINT or SIGTERM 1 s in ends the master
+// within 1.5 s, with status 3 (no slave started), saying so, and no JSON
+// file; before, the signal waited for the whole live list.
+TEST_F(DpPty, StopSignalDuringTheLiveListEndsTheMasterAtOnce) {
+  const std::string net = dir.path + "/9k6.net";
+  {
+    std::ifstream in(SAMPLE_NET);
+    std::ofstream out(net);
+    for (std::string line; std::getline(in, line);)
+      out << (line.rfind("bus", 0) == 0 ? "bus param=0B,1F,02,00,64,00,15,00,00,00,00,03" : line) << "\n";
+  }
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto slaves = startSlaves(net, "1");
+    auto master = startMaster(net);
+    ASSERT_TRUE(master->started());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    master->signal(sig);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = master->wait(30);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    slaves->signal(SIGTERM);
+    EXPECT_EQ(slaves->wait(), 0);
+    EXPECT_EQ(status, 3) << err();
+    EXPECT_LT(took, 1.5) << err();
+    EXPECT_NE(err().find("stopped during the master's start-up"), std::string::npos) << err();
+    EXPECT_NE(access(json().c_str(), F_OK), 0);
+    EXPECT_NE(access((json() + ".incomplete").c_str(), F_OK), 0);
+  }
 }
 
 // On a terminal the view is drawn in place: the header and a row per slave,
