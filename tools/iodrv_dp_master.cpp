@@ -7,6 +7,7 @@
 // at the end; --json for scripts, --stats for the bus cycle's wall time
 // beside the modeled line's floor and the master thread's CPU.
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -361,11 +362,21 @@ int dp_master_main(int argc, char** argv) {
     ~Abandon() {
       if (keep || f == nullptr || f == stdout) return;
       std::fclose(f);
-      std::remove(temp.c_str());
+      if (!temp.empty()) std::remove(temp.c_str());
     }
   } abandon{json, o.json + ".incomplete"};
+  // A path that is there and no regular file (/dev/null, /dev/stdout, a
+  // FIFO, a shell's >(...)) is written as it is: a file renamed over it
+  // would replace the device or the pipe.
+  struct stat jsonStat {};
+  const bool direct = !o.json.empty() && o.json != "-" && stat(o.json.c_str(), &jsonStat) == 0 &&
+                      !S_ISREG(jsonStat.st_mode) && !S_ISDIR(jsonStat.st_mode);
   if (o.json == "-") {
     json = stdout;
+  } else if (direct) {
+    abandon.temp.clear();
+    json = std::fopen(o.json.c_str(), "w");
+    if (json == nullptr) return failed("cannot write " + o.json + ": " + std::strerror(errno));
   } else if (!o.json.empty()) {
     // Written under a name of its own and put in place when whole.
     json = std::fopen((o.json + ".incomplete").c_str(), "w");
@@ -414,7 +425,7 @@ int dp_master_main(int argc, char** argv) {
                  "iodrv-dp master: stopped during the master's start-up (the live list on %s); no slave was "
                  "started\n",
                  description.c_str());
-    if (json != nullptr && json != stdout) std::remove((o.json + ".incomplete").c_str());
+    if (json != nullptr && json != stdout && !direct) std::remove((o.json + ".incomplete").c_str());
     std::fflush(nullptr);
     _exit(kStatusNotAllExchanging);  // the start-up's thread holds the line until its poll ends
   }
@@ -590,9 +601,10 @@ int dp_master_main(int argc, char** argv) {
     abandon.keep = true;
     if (json != stdout) {
       const bool written = std::ferror(json) == 0;
-      if (std::fclose(json) != 0 || !written || std::rename((o.json + ".incomplete").c_str(), o.json.c_str()) != 0) {
+      if (std::fclose(json) != 0 || !written ||
+          (!direct && std::rename((o.json + ".incomplete").c_str(), o.json.c_str()) != 0)) {
         rc = failed("cannot write " + o.json + ": " + std::strerror(errno));
-        std::remove((o.json + ".incomplete").c_str());
+        if (!direct) std::remove((o.json + ".incomplete").c_str());
       }
     }
   }

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -552,6 +553,43 @@ TEST_F(DpPty, StopSignalDuringTheLiveListEndsTheMasterAtOnce) {
     EXPECT_NE(access(json().c_str(), F_OK), 0);
     EXPECT_NE(access((json() + ".incomplete").c_str(), F_OK), 0);
   }
+}
+
+// --json to a path that is no regular file (a FIFO here; /dev/null or a
+// shell's >(...) alike) is written as it is. It was written beside it and
+// renamed over it: the FIFO's reader got nothing and the FIFO was replaced
+// by a regular file (as root, /dev/null by a file).
+TEST_F(DpPty, JsonToAFifoIsWrittenThroughIt) {
+  const std::string fifo = dir.path + "/run.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto slaves = startSlaves(SAMPLE_NET, "1");
+  Child master({IODRV_DP, "master", "--line", pty.pts, "--net", SAMPLE_NET, "--baud", "1500000", "--seconds", "2",
+                "--json", fifo},
+               dir.path + "/master.err");
+  ASSERT_TRUE(master.started());
+  std::string doc;
+  int status = -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  for (;;) {
+    char b[4096];
+    const ssize_t n = read(reader, b, sizeof b);
+    if (n > 0) doc.append(b, static_cast<std::size_t>(n));
+    if (n <= 0 && status >= 0) break;  // ended, and the pipe drained
+    if (status < 0 && (status = master.wait(0.05)) < 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  close(reader);
+  slaves->signal(SIGTERM);
+  EXPECT_EQ(slaves->wait(), 0);
+  EXPECT_TRUE(status == 0 || status == 3) << status << err();
+  EXPECT_EQ(doc.rfind("{\"line\":", 0), 0u) << doc;
+  EXPECT_NE(doc.find("\"slaves\":["), std::string::npos) << doc;
+  EXPECT_EQ(doc.substr(doc.size() >= 3 ? doc.size() - 3 : 0), "]}\n") << doc;
+  struct stat st {};
+  ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+  EXPECT_NE(access((fifo + ".incomplete").c_str(), F_OK), 0);
 }
 
 // On a terminal the view is drawn in place: the header and a row per slave,
