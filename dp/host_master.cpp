@@ -67,7 +67,8 @@ void DurationHistogram::clear() {
 
 HostMaster::HostMaster(void* area, std::unique_ptr<Line> line, HostMasterOptions options)
     : line_(std::move(line)),
-      master_(area, *line_, options.master),
+      counting_(*line_),
+      master_(area, counting_, options.master),
       options_(options),
       area_(static_cast<ProcessArea*>(area)) {}
 
@@ -180,8 +181,20 @@ void HostMaster::loop() {
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
   while (!stop_.load(std::memory_order_acquire)) {
+    const std::uint64_t sent = counting_.sent();
     cycle_once();
-    if (options_.min_cycle_us == 0) continue;
+    if (options_.min_cycle_us == 0) {
+      // A bus cycle that put nothing on the line (no record started, e.g.
+      // every one refused or none configured) takes no time: the thread
+      // would spin a core. It looks again after a short rest instead, soon
+      // enough for a record the host adds.
+      if (counting_.sent() == sent) {
+        const timespec rest{0, IDLE_REST_NS};
+        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &rest, nullptr) == EINTR) {
+        }
+      }
+      continue;
+    }
     next.tv_nsec += static_cast<long>(options_.min_cycle_us % 1000000u) * 1000;
     next.tv_sec += static_cast<time_t>(options_.min_cycle_us / 1000000u);
     if (next.tv_nsec >= 1000000000) {

@@ -17,7 +17,8 @@
 //     the last and the worst.
 // The thread's loop allocates nothing, logs nothing, takes no lock and
 // makes no system call but the line's own reads, writes and waits (and the
-// wait for the next period when a least bus cycle is set).
+// wait for the next period when a least bus cycle is set, or a rest of 1 ms
+// after a bus cycle that had nothing to send).
 //
 // Linux only (POSIX threads and scheduling).
 #pragma once
@@ -125,11 +126,37 @@ class HostMaster {
 
  private:
   static constexpr int WORDS = (2 + status::SIZE + 3) / 4;
+  // The rest after a bus cycle that sent nothing.
+  static constexpr long IDLE_REST_NS = 1'000'000;
   static void* thread_main(void* self);
   void loop();
   void publish(std::uint64_t bus_cycles);
 
+  // The owned line as the master sees it, counting the telegrams sent: a
+  // bus cycle that sent none had nothing to do (a serial line's clock runs
+  // on without it, so its length in bit times does not tell).
+  class CountingLine : public Line {
+   public:
+    explicit CountingLine(Line& l) : l_(l) {}
+    std::uint64_t now() const override { return l_.now(); }
+    void send(const std::uint8_t* octets, std::size_t n, std::uint32_t idle_bits) override {
+      ++sent_;
+      l_.send(octets, n, idle_bits);
+    }
+    std::size_t receive(std::uint8_t* buf, std::size_t cap, std::uint32_t slot_bits) override {
+      return l_.receive(buf, cap, slot_bits);
+    }
+    std::uint32_t baud() const override { return l_.baud(); }
+    bool last_receive_damaged() const override { return l_.last_receive_damaged(); }
+    std::uint64_t sent() const { return sent_; }
+
+   private:
+    Line& l_;
+    std::uint64_t sent_ = 0;
+  };
+
   std::unique_ptr<Line> line_;
+  CountingLine counting_;
   Master master_;
   HostMasterOptions options_;
   ProcessArea* area_;

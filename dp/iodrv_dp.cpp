@@ -78,9 +78,18 @@ int iodrv_dp_open(void* area, const char* line, const iodrv_dp_options* options,
   dp::SerialOptions so;
   std::string why;
   if (!dp::parse_line_description(line, so, why)) return fail(IODRV_DP_ELINE, why, error, error_size);
+  const auto* pa = static_cast<const ProcessArea*>(area);
+  const dp::BusTiming* t = dp::timing_for_code(pa->ulBusParam3);
+  // A rate named in the description that is not the area's: the master
+  // still takes its bit times (and states the net's bus cycle) at the
+  // area's rate, which a user who chose the rate should be told.
+  std::string other_rate;
+  if (so.baud != 0 && t != nullptr && t->baud != so.baud)
+    other_rate = "the line runs at " + std::to_string(so.baud) + " bit/s, not at the area's baud rate code " +
+                 std::to_string(pa->ulBusParam3) + " (" + std::to_string(t->baud) +
+                 " bit/s): the bus timing in bit times (slot time, max_TSDR, TQUI) and the start-up's bus cycle "
+                 "figures are the code's";
   if (so.baud == 0) {
-    const auto* pa = static_cast<const ProcessArea*>(area);
-    const dp::BusTiming* t = dp::timing_for_code(pa->ulBusParam3);
     if (t == nullptr)
       return fail(IODRV_DP_EAREA,
                   "the area's baud rate code " + std::to_string(pa->ulBusParam3) +
@@ -94,6 +103,7 @@ int iodrv_dp_open(void* area, const char* line, const iodrv_dp_options* options,
   auto* m = new (std::nothrow) iodrv_dp_master;
   if (m == nullptr) return fail(IODRV_DP_EARG, "iodrv_dp_open: out of memory", error, error_size);
   m->before.push_back("line: " + sl->describe());
+  if (!other_rate.empty()) m->before.push_back(other_rate);
   m->baud = sl->baud();
   dp::HostMasterOptions ho;
   ho.master.tsl = o.tsl;

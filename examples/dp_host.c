@@ -20,6 +20,7 @@
    blocks use are skipped. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -65,7 +66,7 @@ struct slave {
   const uint8_t* conf[6]; /* ModConfData: the six blocks */
 };
 
-enum { MAX_SLAVES = 125 };
+enum { MAX_SLAVES = 125, MAX_DATA = 244 };
 static struct slave slaves[MAX_SLAVES];
 static int slave_count;
 static struct bus_entry entry;
@@ -93,7 +94,7 @@ static int hex_bytes(const char* text, uint8_t* out, int cap) {
 static int read_net(const char* path) {
   FILE* f = fopen(path, "r");
   if (f == NULL) {
-    perror(path);
+    fprintf(stderr, "dp_host: %s: %s\n", path, strerror(errno));
     return 0;
   }
   char line[4096];
@@ -102,11 +103,20 @@ static int read_net(const char* path) {
     ++line_no;
     if (strncmp(line, "bus", 3) == 0) {
       const char* p = strstr(line, "param=");
-      if (p != NULL && hex_bytes(p + 6, bus.bus_param, sizeof bus.bus_param) < 0) break;
+      if (p != NULL && hex_bytes(p + 6, bus.bus_param, sizeof bus.bus_param) < 0) {
+        fprintf(stderr, "dp_host: %s:%d: the bus line's param= is not a list of at most %d hex bytes\n", path, line_no,
+                (int)sizeof bus.bus_param);
+        fclose(f);
+        return 0;
+      }
       continue;
     }
     if (strncmp(line, "station=", 8) != 0) continue;
-    if (slave_count == MAX_SLAVES) break;
+    if (slave_count == MAX_SLAVES) {
+      fprintf(stderr, "dp_host: %s:%d: more than %d slave lines\n", path, line_no, MAX_SLAVES);
+      fclose(f);
+      return 0;
+    }
     struct slave* s = &slaves[slave_count];
     memset(s, 0, sizeof *s);
     unsigned status = 0, wd1 = 0, wd2 = 0, tsdr = 0, ident = 0;
@@ -125,6 +135,14 @@ static int read_net(const char* path) {
     }
     if (user_prm_n < 0 || cfg_n < 0) {
       fprintf(stderr, "dp_host: %s:%d: a byte list does not parse\n", path, line_no);
+      fclose(f);
+      return 0;
+    }
+    /* A slave carries at most 244 input and 244 output bytes: the host's
+       buffers below hold no more. */
+    if (s->in_bits % 8 != 0 || s->out_bits % 8 != 0 || s->in_bits / 8 > MAX_DATA || s->out_bits / 8 > MAX_DATA) {
+      fprintf(stderr, "dp_host: %s:%d: in= and out= take whole bytes, at most %d each (%d bits)\n", path, line_no,
+              MAX_DATA, MAX_DATA * 8);
       fclose(f);
       return 0;
     }
@@ -167,7 +185,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: dp_host HALVEX_SO NET_FILE LINE SECONDS\n");
     return 2;
   }
-  const double seconds = atof(argv[4]);
+  char* end = NULL;
+  errno = 0;
+  const double seconds = strtod(argv[4], &end);
+  if (errno != 0 || end == argv[4] || *end != '\0' || !(seconds > 0) || seconds > 1e6) {
+    fprintf(stderr, "dp_host: SECONDS takes a time above 0 (e.g. 2.5), not '%s'\n", argv[4]);
+    fprintf(stderr, "usage: dp_host HALVEX_SO NET_FILE LINE SECONDS\n");
+    return 2;
+  }
   if (!read_net(argv[2])) return 1;
 
   /* halvex started as the runtime starts it. */
@@ -205,7 +230,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < iodrv_dp_message_count(m); ++i) fprintf(stderr, "dp_host: %s\n", iodrv_dp_message(m, i));
 
   /* The PLC cycle. */
-  static uint8_t in[MAX_SLAVES][244], out[MAX_SLAVES][244];
+  static uint8_t in[MAX_SLAVES][MAX_DATA], out[MAX_SLAVES][MAX_DATA];
   const long cycles = (long)(seconds * 100);
   for (long c = 1; c <= cycles; ++c) {
     ((device_fn)WORD(table, 72))(0); /* IODrvFctStartReadInputs */

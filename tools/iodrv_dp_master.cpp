@@ -7,9 +7,11 @@
 // at the end; --json for scripts, --stats for the bus cycle's wall time
 // beside the modeled line's floor and the master thread's CPU.
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../dp/iodrv_dp.h"
@@ -330,11 +333,16 @@ int dp_master_main(int argc, char** argv) {
   if (const int rc = parse(argc, argv, o); rc != 0) return rc < 0 ? kStatusDone : rc;
   if (o.libDir.empty()) o.libDir = selfDir();
   // SIGINT and SIGTERM end the run as its end does (the last outputs
-  // exchanged, the report, the JSON), also when they come during start-up.
+  // exchanged, the report, the JSON); during the master's start-up (the live
+  // list) they end it at once, no slave started.
   sigemptyset(&g_stopSignals);
   sigaddset(&g_stopSignals, SIGINT);
   sigaddset(&g_stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &g_stopSignals, nullptr);
+  // A reader that goes away (`| head`) makes the next write fail instead of
+  // killing the process mid-run: the run then ends as at a stop signal,
+  // with status 1 and no JSON file left behind.
+  signal(SIGPIPE, SIG_IGN);
   std::FILE* text = o.json == "-" ? stderr : stdout;
 
   // Every input file is read and checked before halvex runs.
@@ -354,11 +362,21 @@ int dp_master_main(int argc, char** argv) {
     ~Abandon() {
       if (keep || f == nullptr || f == stdout) return;
       std::fclose(f);
-      std::remove(temp.c_str());
+      if (!temp.empty()) std::remove(temp.c_str());
     }
   } abandon{json, o.json + ".incomplete"};
+  // A path that is there and no regular file (/dev/null, /dev/stdout, a
+  // FIFO, a shell's >(...)) is written as it is: a file renamed over it
+  // would replace the device or the pipe.
+  struct stat jsonStat {};
+  const bool direct = !o.json.empty() && o.json != "-" && stat(o.json.c_str(), &jsonStat) == 0 &&
+                      !S_ISREG(jsonStat.st_mode) && !S_ISDIR(jsonStat.st_mode);
   if (o.json == "-") {
     json = stdout;
+  } else if (direct) {
+    abandon.temp.clear();
+    json = std::fopen(o.json.c_str(), "w");
+    if (json == nullptr) return failed("cannot write " + o.json + ": " + std::strerror(errno));
   } else if (!o.json.empty()) {
     // Written under a name of its own and put in place when whole.
     json = std::fopen((o.json + ".incomplete").c_str(), "w");
@@ -390,7 +408,29 @@ int dp_master_main(int argc, char** argv) {
   iodrv_dp_master* m = nullptr;
   char why[512] = "";
   const std::string description = lineDescription(o);
-  if (iodrv_dp_open(area, description.c_str(), &mo, &m, why, sizeof why) != IODRV_DP_OK) return failed(why);
+  // The master's start-up (the live list: 126 polls, each a slot time and
+  // the adapter's latency allowance; seconds at 9.6 kbit/s) runs on a
+  // helper thread, so that a stop signal during it is taken at once: the
+  // run ends there, no slave started (status 3), no JSON file.
+  std::atomic<bool> opened{false};
+  int openRc = IODRV_DP_OK;
+  std::thread opener([&] {
+    openRc = iodrv_dp_open(area, description.c_str(), &mo, &m, why, sizeof why);
+    opened.store(true, std::memory_order_release);
+  });
+  while (!opened.load(std::memory_order_acquire)) {
+    const timespec wait{0, 20'000'000};
+    if (sigtimedwait(&g_stopSignals, nullptr, &wait) <= 0) continue;
+    std::fprintf(stderr,
+                 "iodrv-dp master: stopped during the master's start-up (the live list on %s); no slave was "
+                 "started\n",
+                 description.c_str());
+    if (json != nullptr && json != stdout && !direct) std::remove((o.json + ".incomplete").c_str());
+    std::fflush(nullptr);
+    _exit(kStatusNotAllExchanging);  // the start-up's thread holds the line until its poll ends
+  }
+  opener.join();
+  if (openRc != IODRV_DP_OK) return failed(why);
 
   if (iodrv_dp_run(m, why, sizeof why) != IODRV_DP_OK) {
     iodrv_dp_close(m);
@@ -436,6 +476,7 @@ int dp_master_main(int argc, char** argv) {
         view.line(h);
       nextView += tty ? 250'000'000u : 1'000'000'000u;
       if (nextView < now) nextView = now;
+      if (std::ferror(text) != 0) break;  // nobody reads the view any more
     }
     next += period;
     const std::uint64_t after = monoNanos();
@@ -520,7 +561,11 @@ int dp_master_main(int argc, char** argv) {
                  static_cast<unsigned long long>(cycles), baseline, baselineCycles);
   }
   int rc = all ? kStatusDone : kStatusNotAllExchanging;
-  if (json != nullptr) {
+  const bool textFailed = std::fflush(text) != 0 || std::ferror(text) != 0;
+  if (textFailed) {
+    rc = failed(std::string("cannot write the ") + (text == stdout ? "standard output" : "standard error") +
+                " (the status view); the run ended there, no JSON written");
+  } else if (json != nullptr) {
     std::string js = "{\"line\":" + jsonText(description) + ",\"net\":" + jsonText(o.net) +
                      ",\"baud\":" + std::to_string(st.baud) + ",\"masterAddress\":" + std::to_string(pa->ucBusParam2) +
                      ",\"plcCycles\":" + std::to_string(plc) + ",\"periodMicros\":" + std::to_string(o.periodUs) +
@@ -556,14 +601,15 @@ int dp_master_main(int argc, char** argv) {
     abandon.keep = true;
     if (json != stdout) {
       const bool written = std::ferror(json) == 0;
-      if (std::fclose(json) != 0 || !written || std::rename((o.json + ".incomplete").c_str(), o.json.c_str()) != 0) {
+      if (std::fclose(json) != 0 || !written ||
+          (!direct && std::rename((o.json + ".incomplete").c_str(), o.json.c_str()) != 0)) {
         rc = failed("cannot write " + o.json + ": " + std::strerror(errno));
-        std::remove((o.json + ".incomplete").c_str());
+        if (!direct) std::remove((o.json + ".incomplete").c_str());
       }
     }
   }
   iodrv_dp_close(m);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+  if (!textFailed && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0))
     rc = failed(std::string("cannot write the standard output: ") + std::strerror(errno));
   return rc;
 }

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -101,6 +103,11 @@ class Child {
     if (out_ >= 0) close(out_);
   }
   bool started() const { return pid_ > 0; }
+  // The reader of the standard output goes away (as `| head` does).
+  void closeOutput() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
   void signal(int sig) { kill(pid_, sig); }
   // The exit status, -1 when it did not end by exiting within `seconds`.
   int wait(double seconds = 20) {
@@ -459,6 +466,141 @@ TEST_F(DpPty, ExampleHostInCRunsTheMasterThroughTheCInterface) {
     EXPECT_NE(text.find("station " + std::to_string(n.station) + ": data exchange, "), std::string::npos) << text;
   // The host's messages: the line's description first.
   EXPECT_NE(readFile(dir.path + "/host.err").find("dp_host: line: " + pty.pts), std::string::npos);
+}
+
+// The example host refuses what it cannot run, before it opens the line: a
+// SECONDS that is no time above 0 (a usage error, status 2), and a net file
+// it cannot take whole (status 1, with the file and line): a slave with more
+// than 244 input or output bytes (the host's buffers hold 244), a bus line
+// whose param= does not parse. Each would otherwise run on the pty: the
+// bad time as no PLC cycle at all, the large slave's reads past its buffer.
+TEST_F(DpPty, ExampleHostRefusesArgumentsItCannotRun) {
+  const std::string bus = "bus param=0B,1F,02,06,00,00,15,00,00,00,00,01\n";
+  const std::string slave = "station=3 ident=0x1 status=0x88 wd=10,20 tsdr=11 userprm= cfg=17,27 ";
+  struct Case {
+    const char* name;
+    std::string net;  // empty: the sample net
+    const char* seconds;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"seconds not a number", "", "abc", 2, "SECONDS takes a time above 0"},
+      {"seconds with a tail", "", "2x", 2, "SECONDS takes a time above 0"},
+      {"seconds negative", "", "-5", 2, "SECONDS takes a time above 0"},
+      {"seconds zero", "", "0", 2, "SECONDS takes a time above 0"},
+      {"250 input bytes", bus + slave + "in=0/2000 out=0/64\n", "1", 1,
+       ":2: in= and out= take whole bytes, at most 244"},
+      {"250 output bytes", bus + slave + "in=0/64 out=0/2000\n", "1", 1,
+       ":2: in= and out= take whole bytes, at most 244"},
+      {"a bus line that does not parse", "bus param=0B,ZZ\n" + slave + "in=0/64 out=0/64\n", "1", 1,
+       ":1: the bus line's param= is not a list"},
+      {"no such net file", "-", "1", 1, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string net = SAMPLE_NET;
+    if (c.net == "-") {
+      net = dir.path + "/absent.net";
+    } else if (!c.net.empty()) {
+      net = dir.path + "/case.net";
+      std::ofstream(net) << c.net;
+    }
+    Child host({DP_HOST, HALVEX_SO, net, pty.pts, c.seconds}, dir.path + "/host.err");
+    ASSERT_TRUE(host.started());
+    EXPECT_EQ(host.wait(20), c.status) << readFile(dir.path + "/host.err");
+    const std::string e = readFile(dir.path + "/host.err");
+    EXPECT_NE(e.find(std::string("dp_host: ") + (c.net == "-" ? net + ": " : "")), std::string::npos) << e;
+    EXPECT_NE(e.find(c.says), std::string::npos) << e;
+    EXPECT_EQ(e.find("dp_host: line: "), std::string::npos) << "the line was opened: " << e;
+  }
+}
+
+// The reader of the master's standard output goes away (`| head`): the
+// master is not killed mid-run by SIGPIPE (which left master.json.incomplete
+// behind); it ends the run at the failed write with status 1, says so on
+// standard error, and leaves no JSON file at all.
+TEST_F(DpPty, MasterWhoseOutputReaderGoesAwayEndsCleanly) {
+  auto slaves = startSlaves(SAMPLE_NET, "1");
+  auto master = startMaster(SAMPLE_NET, {"--baud", "1500000", "--seconds", "60"});
+  ASSERT_TRUE(master->started());
+  master->closeOutput();
+  EXPECT_EQ(master->wait(30), 1) << err();
+  slaves->signal(SIGTERM);
+  EXPECT_EQ(slaves->wait(), 0);
+  EXPECT_NE(err().find("cannot write the standard output"), std::string::npos) << err();
+  EXPECT_NE(access(json().c_str(), F_OK), 0) << "a JSON file of a failed run";
+  EXPECT_NE(access((json() + ".incomplete").c_str(), F_OK), 0) << "a cut JSON file left behind";
+}
+
+// A stop signal during the master's start-up is taken at once. At 9.6 kbit/s
+// the live list's 126 polls take seconds (each a slot time of 100 bits and
+// the pty's latency allowance): SIGINT or SIGTERM 1 s in ends the master
+// within 1.5 s, with status 3 (no slave started), saying so, and no JSON
+// file; before, the signal waited for the whole live list.
+TEST_F(DpPty, StopSignalDuringTheLiveListEndsTheMasterAtOnce) {
+  const std::string net = dir.path + "/9k6.net";
+  {
+    std::ifstream in(SAMPLE_NET);
+    std::ofstream out(net);
+    for (std::string line; std::getline(in, line);)
+      out << (line.rfind("bus", 0) == 0 ? "bus param=0B,1F,02,00,64,00,15,00,00,00,00,03" : line) << "\n";
+  }
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto slaves = startSlaves(net, "1");
+    auto master = startMaster(net);
+    ASSERT_TRUE(master->started());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    master->signal(sig);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = master->wait(30);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    slaves->signal(SIGTERM);
+    EXPECT_EQ(slaves->wait(), 0);
+    EXPECT_EQ(status, 3) << err();
+    EXPECT_LT(took, 1.5) << err();
+    EXPECT_NE(err().find("stopped during the master's start-up"), std::string::npos) << err();
+    EXPECT_NE(access(json().c_str(), F_OK), 0);
+    EXPECT_NE(access((json() + ".incomplete").c_str(), F_OK), 0);
+  }
+}
+
+// --json to a path that is no regular file (a FIFO here; /dev/null or a
+// shell's >(...) alike) is written as it is. It was written beside it and
+// renamed over it: the FIFO's reader got nothing and the FIFO was replaced
+// by a regular file (as root, /dev/null by a file).
+TEST_F(DpPty, JsonToAFifoIsWrittenThroughIt) {
+  const std::string fifo = dir.path + "/run.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto slaves = startSlaves(SAMPLE_NET, "1");
+  Child master({IODRV_DP, "master", "--line", pty.pts, "--net", SAMPLE_NET, "--baud", "1500000", "--seconds", "2",
+                "--json", fifo},
+               dir.path + "/master.err");
+  ASSERT_TRUE(master.started());
+  std::string doc;
+  int status = -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  for (;;) {
+    char b[4096];
+    const ssize_t n = read(reader, b, sizeof b);
+    if (n > 0) doc.append(b, static_cast<std::size_t>(n));
+    if (n <= 0 && status >= 0) break;  // ended, and the pipe drained
+    if (status < 0 && (status = master.wait(0.05)) < 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  close(reader);
+  slaves->signal(SIGTERM);
+  EXPECT_EQ(slaves->wait(), 0);
+  EXPECT_TRUE(status == 0 || status == 3) << status << err();
+  EXPECT_EQ(doc.rfind("{\"line\":", 0), 0u) << doc;
+  EXPECT_NE(doc.find("\"slaves\":["), std::string::npos) << doc;
+  EXPECT_EQ(doc.substr(doc.size() >= 3 ? doc.size() - 3 : 0), "]}\n") << doc;
+  struct stat st {};
+  ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+  EXPECT_NE(access((fifo + ".incomplete").c_str(), F_OK), 0);
 }
 
 // On a terminal the view is drawn in place: the header and a row per slave,

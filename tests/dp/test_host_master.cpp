@@ -35,6 +35,20 @@ class Borrowed : public dp::Line {
   dp::Line& l_;
 };
 
+// The modeled line with a clock that runs on the wall as a serial port's
+// does: time passes between two looks at it whether or not anything is sent.
+class WallClocked : public Borrowed {
+ public:
+  using Borrowed::Borrowed;
+  std::uint64_t now() const override {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0_);
+    return static_cast<std::uint64_t>(ns.count()) * baud() / 1000000000u + 1000 * Borrowed::now();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
+};
+
 std::uint32_t u32(const std::uint8_t* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
@@ -193,6 +207,65 @@ TEST(HostMaster, LeastBusCycleWaitsOutThePeriod) {
   const std::uint64_t n = h->stats().bus_cycles;
   EXPECT_GE(n, 1u);
   EXPECT_LE(n, static_cast<std::uint64_t>(seconds / 0.020) + 1);
+}
+
+// A bus with nothing to send (no record in use, or every record refused at
+// start-up) has bus cycles of no line time at all: the thread rests between
+// them instead of spinning a core. Over 300 ms it makes a few hundred bus
+// cycles at most (a 1 ms rest each) and its CPU stays a small part of the
+// wall time; a record the host adds later still starts.
+TEST(HostMaster, ABusWithNothingToSendDoesNotSpin) {
+  struct Case {
+    const char* name;
+    bool refused_record;  // a record whose configuration disagrees with its byte counts
+    bool wall_clock;      // the line's clock runs on its own, as a serial port's
+  };
+  for (const Case c : {Case{"no record in use", false, false}, Case{"the only record refused", true, false},
+                       Case{"no record in use, a clock that runs", false, true},
+                       Case{"the only record refused, a clock that runs", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Bus bus(6);
+    if (c.refused_record) {
+      RecordSpec bad;
+      bad.in = 4;  // the octets 0x11, 0x21 say 2 input bytes
+      bus.add(0, bad, false);
+    }
+    bus.line->keep_log = false;
+    std::unique_ptr<dp::Line> line =
+        c.wall_clock ? std::make_unique<WallClocked>(*bus.line) : std::make_unique<Borrowed>(*bus.line);
+    auto h = std::make_unique<dp::HostMaster>(bus.area.get(), std::move(line));
+    h->start();
+    std::string error;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h->run(error)) << error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const dp::CycleStats s = h->stats();
+    const double wall_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(s.bus_cycles, 1u);
+    EXPECT_LE(s.bus_cycles, static_cast<std::uint64_t>(wall_ns / 1e6) + 1)
+        << "bus cycles in " << wall_ns / 1e6 << " ms";
+    EXPECT_LT(static_cast<double>(s.thread_cpu_ns), wall_ns * 0.2)
+        << "master thread CPU " << s.thread_cpu_ns / 1000 << " us in " << wall_ns / 1e6 << " ms";
+    h->stop();
+  }
+  // Resting, the thread still takes up a record written after it started
+  // (its slave on the line from the start).
+  Bus bus(6);
+  const RecordSpec later;
+  bus.slaves.push_back(std::make_unique<world::DpSlave>(dptest::slave_of(later)));
+  bus.line->attach(*bus.slaves.back());
+  auto h = host_on(bus);
+  std::string error;
+  ASSERT_TRUE(h->run(error)) << error;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  dptest::write_record(bus.area->aModule[0], later);
+  dp::RecordStatus r[MAX_MODULES];
+  std::uint64_t n = 0;
+  EXPECT_TRUE(wait_for([&] {
+    h->snapshot(r, n);
+    return r[0].bytes[dp::status::STATE] == static_cast<std::uint8_t>(dp::SlaveState::data_exch);
+  }));
+  h->stop();
 }
 
 // A real-time priority: SCHED_FIFO where the process may, else the normal

@@ -154,4 +154,39 @@ TEST(IodrvDpC, TheDescriptionsRateWinsOverTheAreas) {
   iodrv_dp_close(m);
 }
 
+// A rate in the description that differs from the area's code's is said,
+// with both rates: the master's bit times and the start-up's figures stay
+// the code's. The same rate, or none named, says nothing of it.
+TEST(IodrvDpC, ARateOtherThanTheAreasIsSaid) {
+  struct Case {
+    std::uint32_t code;
+    const char* extra;  // appended to the pty's path
+    const char* says;   // nullptr: no such message
+  };
+  const Case cases[] = {
+      {11, ",baud=1500000,latency=0",
+       "the line runs at 1500000 bit/s, not at the area's baud rate code 11 (45450 bit/s)"},
+      {6, ",baud=45450,latency=0", "the line runs at 45450 bit/s, not at the area's baud rate code 6 (1500000 bit/s)"},
+      {6, ",baud=1500000,latency=0", nullptr},
+      {6, ",latency=0", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    auto a = area(c.code);
+    iodrv_dp_master* m = nullptr;
+    char error[512] = "";
+    ASSERT_EQ(iodrv_dp_open(a.get(), (pty.pts + c.extra).c_str(), nullptr, &m, error, sizeof error), IODRV_DP_OK)
+        << error;
+    std::string all;
+    for (std::size_t i = 0; i < iodrv_dp_message_count(m); ++i) all += std::string(iodrv_dp_message(m, i)) + "\n";
+    if (c.says != nullptr)
+      EXPECT_NE(all.find(c.says), std::string::npos) << all;
+    else
+      EXPECT_EQ(all.find("the line runs at"), std::string::npos) << all;
+    iodrv_dp_close(m);
+  }
+}
+
 }  // namespace
