@@ -161,7 +161,9 @@ bool knownCode(std::uint16_t kind, std::uint16_t code) {
 // file, for the offsets an error names. The blobs' bytes are views into REC.
 // R's blob list is reused: a reader that reads into the same view allocates
 // nothing once it is long enough.
-bool readRecord(const std::uint8_t* rec, std::uint64_t at, std::uint32_t length, RecordView& r, ReadError& e) {
+// Inlined into RecordStream::step, its one caller on the way of every record.
+[[gnu::always_inline]] inline bool readRecord(const std::uint8_t* rec, std::uint64_t at, std::uint32_t length,
+                                              RecordView& r, ReadError& e) {
   r.args.n = 0;
   r.result = 0;
   r.code = 0;

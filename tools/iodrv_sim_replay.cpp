@@ -1160,25 +1160,31 @@ void Replayer::compareOutputs(const Step& s, const Blob* recorded) {
       std::min<std::size_t>(MAX_MODULES, ioSize >= head ? (ioSize - head) / sizeof(ModuleRecord) : 0);
   const auto inUse = [&](std::size_t m) { return m < slots && area->aModule[m].ucInUse == 0xFF; };
   // The first slot in use from `from` on, below `to` (at most slots), or
-  // `to`. Sixteen slots are looked at together, one branch for the sixteen:
-  // a byte plus one passes 0xFF only for 0xFF, so the bytes plus one or-ed
-  // together have bit 8 set when one of them is in use (four sums, so no
-  // long chain of dependent steps); the slot is then named one at a time.
+  // `to`. A slot not in use most often holds 0 there: the in-use bytes of
+  // sixteen slots are or-ed together first, and only where bit 7 is set
+  // (one of them may be 0xFF) are they looked at one by one. The last block
+  // ends at `to`, over slots already looked at if need be.
+  const auto maybeInUse = [&](std::size_t first) {
+    const ModuleRecord* const r = area->aModule + first;
+    unsigned h0 = 0, h1 = 0;
+    for (unsigned j = 0; j < 16; j += 2) {
+      h0 |= r[j].ucInUse;
+      h1 |= r[j + 1].ucInUse;
+    }
+    return ((h0 | h1) & 0x80u) != 0;
+  };
   const auto firstInUse = [&](std::size_t from, std::size_t to) {
     std::size_t m = from;
-    for (; m + 16 <= to; m += 16) {
-      const ModuleRecord* const r = area->aModule + m;
-      unsigned h0 = 0, h1 = 0, h2 = 0, h3 = 0;
-      for (unsigned j = 0; j < 16; j += 4) {
-        h0 |= r[j].ucInUse + 1u;
-        h1 |= r[j + 1].ucInUse + 1u;
-        h2 |= r[j + 2].ucInUse + 1u;
-        h3 |= r[j + 3].ucInUse + 1u;
+    while (m < to) {
+      const std::size_t block = to - from < 16 ? m : std::min(m, to - 16);
+      const std::size_t end = std::min(block + 16, to);
+      if (end - block == 16 && !maybeInUse(block)) {
+        m = end;
+        continue;
       }
-      if (((h0 | h1 | h2 | h3) & 0x100u) != 0) break;
+      for (; m < end; ++m)
+        if (area->aModule[m].ucInUse == 0xFF) return m;
     }
-    for (; m < to; ++m)
-      if (area->aModule[m].ucInUse == 0xFF) return m;
     return to;
   };
   while (i + 2 <= b.size()) {
