@@ -1638,6 +1638,11 @@ void Replayer::run() {
   // through the board's own view, which is not watched): two protection
   // changes per watched window for the run, not per call.
   if (windowsSeen_ && tracer_) tracer_->arm();
+  // What the capture saw, the same for every call.
+  const bool seesRtt =
+      (c_.visible & (capture::kSeesFindPhysMem | capture::kSeesReserveVirtual | capture::kSeesMapMem)) != 0;
+  const bool seesProg = (c_.visible & capture::kSeesHostLookup) != 0;
+  const bool seesServices = (c_.visible & capture::kSeesServices) != 0;
   for (std::size_t k = 0;; ++k) {
     steps_.release(k);
     const Step* next = steps_.step(k, true);
@@ -1676,9 +1681,6 @@ void Replayer::run() {
     // The platform calls the driver makes, counted where the capture saw
     // them (only those are compared).
     int rtt[3] = {}, prog[4] = {};
-    const bool seesRtt =
-        (c_.visible & (capture::kSeesFindPhysMem | capture::kSeesReserveVirtual | capture::kSeesMapMem)) != 0;
-    const bool seesProg = (c_.visible & capture::kSeesHostLookup) != 0;
     if (seesRtt)
       for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i);
     if (seesProg)
@@ -1714,8 +1716,7 @@ void Replayer::run() {
     }
     if (r.code >= perCode_.size()) perCode_.resize(r.code + 1u);
     ++perCode_[r.code];
-    const bool servicesCompared =
-        (c_.visible & capture::kSeesServices) != 0 && (!s.services.empty() || !st.made.empty());
+    const bool servicesCompared = seesServices && (!s.services.empty() || !st.made.empty());
     if (servicesCompared) {
       if (handed_) {
         recAddr.push_back(handedRec_);
@@ -1746,8 +1747,9 @@ void Replayer::run() {
     if (servicesCompared) compareServices(s, st, last, recAddr, repAddr);
     // With no platform call recorded in the entry and none made, there is
     // nothing to compare.
-    if (!s.platform.empty() || rtt[0] != 0 || rtt[1] != 0 || rtt[2] != 0 || prog[0] != 0 || prog[1] != 0 ||
-        prog[2] != 0 || prog[3] != 0)
+    // (The counts stay 0 where the capture did not see them.)
+    if (!s.platform.empty() || (seesRtt && (rtt[0] != 0 || rtt[1] != 0 || rtt[2] != 0)) ||
+        (seesProg && (prog[0] != 0 || prog[1] != 0 || prog[2] != 0 || prog[3] != 0)))
       comparePlatform(s, rtt, prog, last);
     if (!invented.empty()) {
       inventedDiffs_ += diffCount_ - diffsBefore;
