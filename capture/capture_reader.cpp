@@ -131,22 +131,22 @@ bool fail(ReadError& e, std::size_t offset, std::string what) {
   return false;
 }
 
+// The entries' codes by table word (a multiple of 4 up to 176), found once
+// from their names (before main: no guard to pass on every record).
+const std::array<bool, 45> kEntryWords = [] {
+  std::array<bool, 45> known{};
+  for (std::size_t i = 0; i < known.size(); ++i) known[i] = entryName(static_cast<std::uint16_t>(4 * i)) != nullptr;
+  return known;
+}();
+
 bool knownCode(std::uint16_t kind, std::uint16_t code) {
   switch (kind) {
     case kKindInfo:
       return code == 0;
-    case kKindEntry: {
-      // The entries' codes by table word (a multiple of 4 up to 176), found
-      // once from their names; then the two exports.
-      static const auto words = [] {
-        std::array<bool, 45> known{};
-        for (std::size_t i = 0; i < known.size(); ++i)
-          known[i] = entryName(static_cast<std::uint16_t>(4 * i)) != nullptr;
-        return known;
-      }();
-      if (code % 4 == 0 && code / 4 < words.size()) return words[code / 4];
+    case kKindEntry:
+      // By table word; then the two exports.
+      if (code % 4 == 0 && code / 4 < kEntryWords.size()) return kEntryWords[code / 4];
       return entryName(code) != nullptr;
-    }
     case kKindService:
       return serviceName(code) != nullptr;
     case kKindPlatform:
@@ -161,7 +161,9 @@ bool knownCode(std::uint16_t kind, std::uint16_t code) {
 // file, for the offsets an error names. The blobs' bytes are views into REC.
 // R's blob list is reused: a reader that reads into the same view allocates
 // nothing once it is long enough.
-bool readRecord(const std::uint8_t* rec, std::uint64_t at, std::uint32_t length, RecordView& r, ReadError& e) {
+// Inlined into RecordStream::step, its one caller on the way of every record.
+[[gnu::always_inline]] inline bool readRecord(const std::uint8_t* rec, std::uint64_t at, std::uint32_t length,
+                                              RecordView& r, ReadError& e) {
   r.args.n = 0;
   r.result = 0;
   r.code = 0;
@@ -187,7 +189,12 @@ bool readRecord(const std::uint8_t* rec, std::uint64_t at, std::uint32_t length,
   if (kCallArgs + 8u * argc > length)
     return fail(e, at + kCallArgCount, std::to_string(argc) + " arguments do not fit the record");
   r.result = get<std::int64_t>(rec + kCallResult);
-  std::memcpy(r.args.v, rec + kCallArgs, 8u * argc);
+  // Most calls have at most four: copied as four (a fixed-size copy, no
+  // call), the words past the count not counted.
+  if (argc <= 4 && kCallArgs + 32u <= length)
+    std::memcpy(r.args.v, rec + kCallArgs, 32);
+  else
+    std::memcpy(r.args.v, rec + kCallArgs, 8u * argc);
   r.args.n = argc;
   std::size_t p = kCallArgs + 8u * argc;
   for (unsigned i = 0; i < blobs; ++i) {
@@ -312,6 +319,7 @@ const std::uint8_t* RecordStream::view(std::size_t n) {
     if (sparePieces_.size() < 2) sparePieces_.push_back(std::move(pieces_.front()));
     pieces_.pop_front();
   }
+  noteFreeFrom();
   // Read ahead in one go where the file has more: most records are small.
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(size_ - at_, std::max<std::size_t>(n, kReadAhead)));
@@ -326,6 +334,7 @@ const std::uint8_t* RecordStream::view(std::size_t n) {
   if (!bytesAt(at_, want, piece.data.data())) return nullptr;
   piece.first = piece.data.data();
   pieces_.push_back(std::move(piece));
+  noteFreeFrom();
   const Piece& last = pieces_.back();
   lastAt_ = last.at;
   lastEnd_ = last.at + last.bytes;
@@ -333,7 +342,7 @@ const std::uint8_t* RecordStream::view(std::size_t n) {
   return last.first;
 }
 
-void RecordStream::release(std::uint64_t offset) {
+void RecordStream::releasePieces(std::uint64_t offset) {
   keepFrom_ = std::max(keepFrom_, offset);
   // The last piece stays until the next is read (the one after it starts
   // where it ends at the earliest).
@@ -341,6 +350,11 @@ void RecordStream::release(std::uint64_t offset) {
     if (sparePieces_.size() < 2) sparePieces_.push_back(std::move(pieces_.front()));
     pieces_.pop_front();
   }
+  noteFreeFrom();
+}
+
+void RecordStream::noteFreeFrom() {
+  freeFrom_ = pieces_.size() > 1 ? pieces_.front().at + pieces_.front().bytes : ~std::uint64_t{0};
 }
 
 bool RecordStream::readHeader(ReadError& e) {
@@ -356,6 +370,7 @@ bool RecordStream::readHeader(ReadError& e) {
   count_ = 0;
   ended_ = false;
   pieces_.clear();
+  noteFreeFrom();
   lastAt_ = lastEnd_ = 0;
   keepFrom_ = 0;
   holding_ = false;
@@ -430,7 +445,10 @@ bool RecordStream::step(RecordView& r, ReadError& e) {
   if (left < kRecordHeaderSize) return fail(e, at_, "the capture ends inside a record header");
   if (!header_.unfinished && count_ == header_.recordCount)
     return fail(e, at_, "a record beyond the " + std::to_string(header_.recordCount) + " the header counts");
-  const std::uint8_t* head = view(kRecordHeaderSize);
+  // Most often within the last piece read (or a capture in memory).
+  const std::uint8_t* head = data_ != nullptr                                        ? data_ + at_
+                             : at_ >= lastAt_ && at_ + kRecordHeaderSize <= lastEnd_ ? lastFirst_ + (at_ - lastAt_)
+                                                                                     : view(kRecordHeaderSize);
   if (head == nullptr) return fail(e, at_, std::string("cannot read the capture: ") + std::strerror(errno));
   const std::uint32_t length = get<std::uint32_t>(head + kRecLength);
   if (length < kRecordHeaderSize)

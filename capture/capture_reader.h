@@ -156,7 +156,14 @@ class RecordStream {
   // Memory: the records not let go of and a read buffer.
   bool next(RecordView& r, ReadError& error);
   // Views of records before OFFSET are no longer used.
-  void release(std::uint64_t offset);
+  void release(std::uint64_t offset) {
+    // Most often no piece can go yet: only the mark moves.
+    if (offset < freeFrom_) {
+      if (offset > keepFrom_) keepFrom_ = offset;
+      return;
+    }
+    releasePieces(offset);
+  }
   // The records read so far (the number of the next one).
   std::uint64_t count() const { return count_; }
 
@@ -166,6 +173,8 @@ class RecordStream {
   bool read(RecordView& r, ReadError& error);  // next() of either kind
   bool step(RecordView& r, ReadError& error);  // the record at at_, checked
   const std::uint8_t* view(std::size_t n);
+  void releasePieces(std::uint64_t offset);
+  void noteFreeFrom();  // freeFrom_ after the pieces changed
 
   CaptureHeader header_;
   const std::uint8_t* data_ = nullptr;  // in memory, or
@@ -184,6 +193,9 @@ class RecordStream {
   std::deque<Piece> pieces_;
   std::vector<Piece> sparePieces_;  // let go of, read into again
   std::uint64_t keepFrom_ = 0;      // views from here on are used
+  // From this release offset on, release() lets the first piece go: its end,
+  // if a piece follows it (else never).
+  std::uint64_t freeFrom_ = ~std::uint64_t{0};
   // The last piece read: its bytes from lastAt_ to lastEnd_ are at lastFirst_.
   std::uint64_t lastAt_ = 0, lastEnd_ = 0;
   const std::uint8_t* lastFirst_ = nullptr;

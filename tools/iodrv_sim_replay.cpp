@@ -822,7 +822,9 @@ class Replayer {
   void seedTable(const Blob* before);
   void compareOutputs(const Step& s, const Blob* recorded);
   bool hostRangeQuery_ = false;  // the recorded host put a range query of its own at 544
-  void placeInputs(const Record& r);
+  void placeInputs(const Record& r) { placeInputs(r, r.find(capture::kBlobOut, 2)); }
+  // The same with the record's blob of the host's buffer after the call (or null).
+  void placeInputs(const Record& r, const Blob* b);
   std::uint8_t* inputByte(std::uint64_t x, IODrvWord area);
   // Input ranges found to lie in one module, by their first byte.
   struct InputRun {
@@ -840,6 +842,11 @@ class Replayer {
   std::size_t lastRecord_ = 0;  // its entry's record
   std::uint64_t lastCycle_ = 0;
   std::int64_t call(const Step& s, std::vector<AddressRange>& recAddr, std::vector<AddressRange>& repAddr);
+  // A cyclic call's host buffer (handed_: one was handed over), by address
+  // in the recording and in the replay.
+  std::int64_t cyclicCall(const Step& s);
+  bool handed_ = false;
+  AddressRange handedRec_{}, handedRep_{};
   GuardedMemory& buffer(std::size_t n) { return keep_.take(std::max<std::size_t>(n, 1)); }
   // The host program's call counts (none without one), its counter looked up
   // once it is loaded: a lookup for every call cost more than the call.
@@ -1153,16 +1160,31 @@ void Replayer::compareOutputs(const Step& s, const Blob* recorded) {
       std::min<std::size_t>(MAX_MODULES, ioSize >= head ? (ioSize - head) / sizeof(ModuleRecord) : 0);
   const auto inUse = [&](std::size_t m) { return m < slots && area->aModule[m].ucInUse == 0xFF; };
   // The first slot in use from `from` on, below `to` (at most slots), or
-  // `to`: eight slots looked at together, one branch for the eight.
+  // `to`. A slot not in use most often holds 0 there: the in-use bytes of
+  // sixteen slots are or-ed together first, and only where bit 7 is set
+  // (one of them may be 0xFF) are they looked at one by one. The last block
+  // ends at `to`, over slots already looked at if need be.
+  const auto maybeInUse = [&](std::size_t first) {
+    const ModuleRecord* const r = area->aModule + first;
+    unsigned h0 = 0, h1 = 0;
+    for (unsigned j = 0; j < 16; j += 2) {
+      h0 |= r[j].ucInUse;
+      h1 |= r[j + 1].ucInUse;
+    }
+    return ((h0 | h1) & 0x80u) != 0;
+  };
   const auto firstInUse = [&](std::size_t from, std::size_t to) {
     std::size_t m = from;
-    for (; m + 8 <= to; m += 8) {
-      unsigned hit = 0;
-      for (unsigned j = 0; j < 8; ++j) hit |= static_cast<unsigned>(area->aModule[m + j].ucInUse == 0xFF) << j;
-      if (hit != 0) return m + static_cast<std::size_t>(__builtin_ctz(hit));
+    while (m < to) {
+      const std::size_t block = to - from < 16 ? m : std::min(m, to - 16);
+      const std::size_t end = std::min(block + 16, to);
+      if (end - block == 16 && !maybeInUse(block)) {
+        m = end;
+        continue;
+      }
+      for (; m < end; ++m)
+        if (area->aModule[m].ucInUse == 0xFF) return m;
     }
-    for (; m < to; ++m)
-      if (area->aModule[m].ucInUse == 0xFF) return m;
     return to;
   };
   while (i + 2 <= b.size()) {
@@ -1225,8 +1247,7 @@ void Replayer::lookForStrayBytes(CyclicBuffer& b, const char* entry, std::size_t
 // The bytes the recorded driver handed the host for a ReadInputs, placed
 // where the driver under test reads them: the FPGA's input registers, or the
 // input bytes of the halvex module that holds them.
-void Replayer::placeInputs(const Record& r) {
-  const Blob* b = r.find(capture::kBlobOut, 2);
+void Replayer::placeInputs(const Record& r, const Blob* b) {
   if (b == nullptr || b->bytes.empty() || r.args.size() < 2) return;
   const std::uint64_t address = r.args[0];
   const auto size = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.args[1]));
@@ -1318,9 +1339,11 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
     recAddr.push_back({arg(i), size, name});
     repAddr.push_back({reinterpret_cast<std::uintptr_t>(replay), size, name});
   };
+  const std::size_t width = c_.pointerWidth;
+  // The cyclic entries first: their blobs looked up in one pass.
+  if (r.code == capture::kEntryWriteOutputs || r.code == capture::kEntryReadInputs) return cyclicCall(s);
   const Blob* out0 = r.find(capture::kBlobOut, 0);
   const Blob* out1 = r.find(capture::kBlobOut, 1);
-  const std::size_t width = c_.pointerWidth;
   switch (r.code) {
     case capture::kEntryIODrvInit: {
       seedTable(r.find(capture::kBlobTableBefore, 1));
@@ -1523,40 +1546,6 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
       return d_.IODrvFctStartReadInputs(u32(0));
     case capture::kEntryDoneReadInputs:
       return d_.IODrvFctDoneReadInputs(u32(0));
-    case capture::kEntryWriteOutputs:
-    case capture::kEntryReadInputs: {
-      const bool read = r.code == capture::kEntryReadInputs;
-      const auto size = static_cast<std::int32_t>(static_cast<std::uint32_t>(arg(1)));
-      const Blob* in = r.find(capture::kBlobIn, 2);
-      // The buffer as large as the size says (one byte for a bit), as far as
-      // the replay hands over buffers.
-      std::size_t n = size < 0    ? (in != nullptr ? in->bytes.size() : 0)
-                      : size == 0 ? 1
-                                  : static_cast<std::size_t>(size);
-      if (n > kMaxBuffer && arg(2) != 0) {
-        // A host buffer larger than any the FPGA or a net could fill: the
-        // driver may well use all of it, so it is not made with less.
-        refused = "record " + std::to_string(s.index) + " (" + entryName(r.code) + ") hands over a buffer of " +
-                  std::to_string(n) + " bytes, more than the replay hands over (" + std::to_string(kMaxBuffer) +
-                  "): the replay stops before it";
-        return r.result;
-      }
-      CyclicBuffer& cyclic = cyclic_[read ? 1 : 0];
-      if (arg(2) != 0 && cyclic.uses++ % kStrayCheck == 0) cyclic.since = s.index;
-      GuardedMemory* m = arg(2) != 0 ? &cyclic.slot.take(n) : nullptr;
-      pointer(2, m != nullptr ? m->data() : nullptr, std::max<std::size_t>(n, 1));
-      if (m != nullptr && in != nullptr) copyBytes(m->data(), in->bytes, n);
-      if (read) placeInputs(r);
-      const std::int32_t rc = read ? d_.IODrvFctReadInputs(u32(0), size, m != nullptr ? m->data() : nullptr, u32(3))
-                                   : d_.IODrvFctWriteOutputs(u32(0), size, m != nullptr ? m->data() : nullptr, u32(3));
-      if (const Blob* o = r.find(capture::kBlobOut, 2))
-        compareBytes(s, "the host's buffer after the call", o->bytes, m != nullptr ? m->data() : nullptr, n);
-      if (!read && m != nullptr && in != nullptr)
-        compareBytes(s, "the host's output buffer (the driver must not write it)", in->bytes, m->data(), n);
-      if (m != nullptr && cyclic.uses % kStrayCheck == 0)
-        lookForStrayBytes(cyclic, entryName(r.code), s.index, s.cycle);
-      return rc;
-    }
     case capture::kEntryGetExtRefTable: {
       const void* p = d_.IODrvFctGetExtRefTable();
       if (out0 != nullptr && p == nullptr) {
@@ -1590,6 +1579,55 @@ std::int64_t Replayer::call(const Step& s, std::vector<AddressRange>& recAddr, s
   }
 }
 
+// A WriteOutputs or ReadInputs made again, as call() makes the others.
+std::int64_t Replayer::cyclicCall(const Step& s) {
+  const Record& r = *s.entry;
+  const auto arg = [&](std::size_t i) -> std::uint64_t { return i < r.args.size() ? r.args[i] : 0; };
+  const auto u32 = [&](std::size_t i) { return static_cast<std::uint32_t>(arg(i)); };
+  const bool read = r.code == capture::kEntryReadInputs;
+  const auto size = static_cast<std::int32_t>(static_cast<std::uint32_t>(arg(1)));
+  // The host's buffer before and after the call (the first blob of each).
+  const Blob* in = nullptr;
+  const Blob* out = nullptr;
+  for (const Blob& b : r.blobs)
+    if (b.index == 2 && b.tag == capture::kBlobIn && in == nullptr)
+      in = &b;
+    else if (b.index == 2 && b.tag == capture::kBlobOut && out == nullptr)
+      out = &b;
+  // The buffer as large as the size says (one byte for a bit), as far as
+  // the replay hands over buffers.
+  std::size_t n = size < 0 ? (in != nullptr ? in->bytes.size() : 0) : size == 0 ? 1 : static_cast<std::size_t>(size);
+  if (n > kMaxBuffer && arg(2) != 0) {
+    // A host buffer larger than any the FPGA or a net could fill: the
+    // driver may well use all of it, so it is not made with less.
+    refused = "record " + std::to_string(s.index) + " (" + entryName(r.code) + ") hands over a buffer of " +
+              std::to_string(n) + " bytes, more than the replay hands over (" + std::to_string(kMaxBuffer) +
+              "): the replay stops before it";
+    return r.result;
+  }
+  CyclicBuffer& cyclic = cyclic_[read ? 1 : 0];
+  if (arg(2) != 0 && cyclic.uses++ % kStrayCheck == 0) cyclic.since = s.index;
+  GuardedMemory* m = arg(2) != 0 ? &cyclic.slot.take(n) : nullptr;
+  // The buffer's addresses in both sessions, put in the lists by run() only
+  // where the call's service calls are compared (most cyclic calls make none).
+  handed_ = m != nullptr;
+  if (m != nullptr) {
+    const std::size_t bytes = std::max<std::size_t>(n, 1);
+    handedRec_ = {arg(2), bytes, "argument 3"};
+    handedRep_ = {reinterpret_cast<std::uintptr_t>(m->data()), bytes, "argument 3"};
+  }
+  if (m != nullptr && in != nullptr) copyBytes(m->data(), in->bytes, n);
+  if (read) placeInputs(r, out);
+  const std::int32_t rc = read ? d_.IODrvFctReadInputs(u32(0), size, m != nullptr ? m->data() : nullptr, u32(3))
+                               : d_.IODrvFctWriteOutputs(u32(0), size, m != nullptr ? m->data() : nullptr, u32(3));
+  if (out != nullptr)
+    compareBytes(s, "the host's buffer after the call", out->bytes, m != nullptr ? m->data() : nullptr, n);
+  if (!read && m != nullptr && in != nullptr)
+    compareBytes(s, "the host's output buffer (the driver must not write it)", in->bytes, m->data(), n);
+  if (m != nullptr && cyclic.uses % kStrayCheck == 0) lookForStrayBytes(cyclic, entryName(r.code), s.index, s.cycle);
+  return rc;
+}
+
 void Replayer::run() {
   const std::size_t width = c_.pointerWidth;
   ServiceState st;
@@ -1600,6 +1638,11 @@ void Replayer::run() {
   // through the board's own view, which is not watched): two protection
   // changes per watched window for the run, not per call.
   if (windowsSeen_ && tracer_) tracer_->arm();
+  // What the capture saw, the same for every call.
+  const bool seesRtt =
+      (c_.visible & (capture::kSeesFindPhysMem | capture::kSeesReserveVirtual | capture::kSeesMapMem)) != 0;
+  const bool seesProg = (c_.visible & capture::kSeesHostLookup) != 0;
+  const bool seesServices = (c_.visible & capture::kSeesServices) != 0;
   for (std::size_t k = 0;; ++k) {
     steps_.release(k);
     const Step* next = steps_.step(k, true);
@@ -1638,9 +1681,6 @@ void Replayer::run() {
     // The platform calls the driver makes, counted where the capture saw
     // them (only those are compared).
     int rtt[3] = {}, prog[4] = {};
-    const bool seesRtt =
-        (c_.visible & (capture::kSeesFindPhysMem | capture::kSeesReserveVirtual | capture::kSeesMapMem)) != 0;
-    const bool seesProg = (c_.visible & capture::kSeesHostLookup) != 0;
     if (seesRtt)
       for (int i = 0; i < 3; ++i) rtt[i] = rtt32SimCallCount(i);
     if (seesProg)
@@ -1658,6 +1698,7 @@ void Replayer::run() {
       trace::clearRecords();
       trace::setRecording(true);
     }
+    handed_ = false;
     const std::int64_t result = call(s, recAddr, repAddr);
     std::string invented;
     if (windowsSeen_) {
@@ -1675,9 +1716,12 @@ void Replayer::run() {
     }
     if (r.code >= perCode_.size()) perCode_.resize(r.code + 1u);
     ++perCode_[r.code];
-    const bool servicesCompared =
-        (c_.visible & capture::kSeesServices) != 0 && (!s.services.empty() || !st.made.empty());
+    const bool servicesCompared = seesServices && (!s.services.empty() || !st.made.empty());
     if (servicesCompared) {
+      if (handed_) {
+        recAddr.push_back(handedRec_);
+        repAddr.push_back(handedRep_);
+      }
       for (AddressRange& a : repAddr)
         a.lo = reinterpret_cast<std::uintptr_t>(d_.seen(reinterpret_cast<const void*>(a.lo)));
       const std::size_t repWidth = d_.isDll() ? 4 : sizeof(IODrvWord);
@@ -1703,8 +1747,9 @@ void Replayer::run() {
     if (servicesCompared) compareServices(s, st, last, recAddr, repAddr);
     // With no platform call recorded in the entry and none made, there is
     // nothing to compare.
-    if (!s.platform.empty() || rtt[0] != 0 || rtt[1] != 0 || rtt[2] != 0 || prog[0] != 0 || prog[1] != 0 ||
-        prog[2] != 0 || prog[3] != 0)
+    // (The counts stay 0 where the capture did not see them.)
+    if (!s.platform.empty() || (seesRtt && (rtt[0] != 0 || rtt[1] != 0 || rtt[2] != 0)) ||
+        (seesProg && (prog[0] != 0 || prog[1] != 0 || prog[2] != 0 || prog[3] != 0)))
       comparePlatform(s, rtt, prog, last);
     if (!invented.empty()) {
       inventedDiffs_ += diffCount_ - diffsBefore;
