@@ -6,6 +6,7 @@
 // has no path, and because the test holds it, a slaves process killed and
 // started again finds the same line, unhung. The master gets the pts path,
 // as a user names a serial port.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -103,6 +104,26 @@ class Child {
     if (out_ >= 0) close(out_);
   }
   bool started() const { return pid_ > 0; }
+  // Waits until the process holds `path` open (e.g. the line: it has got
+  // past loading and configuring); false after `seconds`.
+  bool waitForOpen(const std::string& path, double seconds) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+    while (std::chrono::steady_clock::now() < until) {
+      if (DIR* d = opendir(fds.c_str())) {
+        bool found = false;
+        while (const dirent* e = readdir(d)) {
+          char target[4096];
+          const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+          found = found || (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path);
+        }
+        closedir(d);
+        if (found) return true;
+      }
+      usleep(10000);
+    }
+    return false;
+  }
   // The reader of the standard output goes away (as `| head` does).
   void closeOutput() {
     if (out_ >= 0) close(out_);
@@ -551,7 +572,10 @@ TEST_F(DpPty, StopSignalDuringTheLiveListEndsTheMasterAtOnce) {
     auto slaves = startSlaves(net, "1");
     auto master = startMaster(net);
     ASSERT_TRUE(master->started());
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // In the live list: the line open (however long loading took on a
+    // loaded machine or under the emulator), a few addresses polled.
+    ASSERT_TRUE(master->waitForOpen(pty.pts, 20)) << err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     master->signal(sig);
     const auto t0 = std::chrono::steady_clock::now();
     const int status = master->wait(30);
