@@ -2,9 +2,12 @@
 // stand-ins, and every way a guest can go wrong turned into a failure that
 // names the guest address instead of a hang or a crash.
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -35,6 +38,37 @@ TEST(PeEngine, LoadsAndStartsBothDlls) {
     EXPECT_TRUE(d.engine().unload());
     EXPECT_EQ(d.engine().detachCount, 1);
   }
+}
+
+// The emulator library is no part of a program's start-up (a native run or
+// a replay never pays for it): the loader does not load it with this
+// program; the first engine does.
+bool emulatorMapped() {
+  bool found = false;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "libunicorn") != nullptr)
+          *static_cast<bool*>(data) = true;
+        return 0;
+      },
+      &found);
+  return found;
+}
+TEST(PeEngine, TheEmulatorLibraryLoadsWithTheFirstEngine) {
+  // What the loader maps for this program, without running it.
+  const std::string cmd = "LD_TRACE_LOADED_OBJECTS=1 /proc/" + std::to_string(getpid()) + "/exe";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string listed;
+  char b[512];
+  while (std::fgets(b, sizeof b, p) != nullptr) listed += b;
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_NE(listed.find("libc.so"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("libunicorn"), std::string::npos) << listed;
+  SimHost host;
+  DllDriver d(kDlls + "/halvex.dll", host);
+  ASSERT_TRUE(d.loaded()) << d.error();
+  EXPECT_TRUE(emulatorMapped());
 }
 
 // A second copy cannot sit at the preferred base the first one holds: it is
