@@ -82,4 +82,20 @@ struct Bus {
 // The FC octet of a master's telegram.
 inline std::uint8_t fc_of(const std::vector<std::uint8_t>& t) { return t[0] == 0x68 ? t[6] : t[3]; }
 
+// A line the test keeps (the fixture's modeled line) handed to a master
+// that owns its line (dp::HostMaster).
+class Borrowed : public dp::Line {
+ public:
+  explicit Borrowed(dp::Line& l) : l_(l) {}
+  std::uint64_t now() const override { return l_.now(); }
+  void send(const std::uint8_t* o, std::size_t n, std::uint32_t idle) override { l_.send(o, n, idle); }
+  std::size_t receive(std::uint8_t* b, std::size_t cap, std::uint32_t slot) override {
+    return l_.receive(b, cap, slot);
+  }
+  std::uint32_t baud() const override { return l_.baud(); }
+
+ private:
+  dp::Line& l_;
+};
+
 }  // namespace dptest

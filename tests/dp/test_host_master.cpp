@@ -19,21 +19,7 @@ namespace {
 using dptest::Bus;
 using dptest::RecordSpec;
 
-// A line the test keeps (the fixture's modeled line) handed to the master
-// that owns its line.
-class Borrowed : public dp::Line {
- public:
-  explicit Borrowed(dp::Line& l) : l_(l) {}
-  std::uint64_t now() const override { return l_.now(); }
-  void send(const std::uint8_t* o, std::size_t n, std::uint32_t idle) override { l_.send(o, n, idle); }
-  std::size_t receive(std::uint8_t* b, std::size_t cap, std::uint32_t slot) override {
-    return l_.receive(b, cap, slot);
-  }
-  std::uint32_t baud() const override { return l_.baud(); }
-
- private:
-  dp::Line& l_;
-};
+using dptest::Borrowed;
 
 // The modeled line with a clock that runs on the wall as a serial port's
 // does: time passes between two looks at it whether or not anything is sent.

@@ -10,19 +10,7 @@ namespace {
 using dptest::Bus;
 using dptest::RecordSpec;
 
-class Borrowed : public dp::Line {
- public:
-  explicit Borrowed(dp::Line& l) : l_(l) {}
-  std::uint64_t now() const override { return l_.now(); }
-  void send(const std::uint8_t* o, std::size_t n, std::uint32_t idle) override { l_.send(o, n, idle); }
-  std::size_t receive(std::uint8_t* b, std::size_t cap, std::uint32_t slot) override {
-    return l_.receive(b, cap, slot);
-  }
-  std::uint32_t baud() const override { return l_.baud(); }
-
- private:
-  dp::Line& l_;
-};
+using dptest::Borrowed;
 
 TEST(HostMaster, BusCyclesAllocateNothing) {
   Bus bus(6);

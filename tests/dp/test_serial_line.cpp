@@ -13,29 +13,13 @@
 #include <vector>
 
 #include "dp/serial_line.h"
+#include "serial_fixture.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct PtyPair {
-  int master = -1, slave = -1;
-  std::string slave_path;
-  PtyPair() {
-    char name[128] = {};
-    if (openpty(&master, &slave, name, nullptr, nullptr) == 0) slave_path = name;
-  }
-  ~PtyPair() {
-    if (master >= 0) close(master);
-    if (slave >= 0) close(slave);
-  }
-  // The descriptor handed to a line, which closes it.
-  std::string give_master() {
-    const std::string s = "fd:" + std::to_string(master);
-    master = -1;
-    return s;
-  }
-};
+using dptest::PtyPair;
 
 std::unique_ptr<dp::SerialLine> open_line(const std::string& device, std::uint32_t baud, int latency_us = -1) {
   dp::SerialOptions o;
