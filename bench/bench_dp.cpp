@@ -111,20 +111,7 @@ std::vector<SlaveSpec> sample_net() {
     std::exit(1);
   }
   std::vector<SlaveSpec> v;
-  for (const NetSlave& n : net.slaves) {
-    SlaveSpec s;
-    s.station = static_cast<std::uint8_t>(n.station);
-    s.ident = n.ident;
-    s.cfg = n.cfg;
-    s.user_prm = n.userPrm;
-    s.in = static_cast<std::uint8_t>(n.inBits / 8);
-    s.out = static_cast<std::uint8_t>(n.outBits / 8);
-    s.status = n.status;
-    s.wd1 = n.wdFact1;
-    s.wd2 = n.wdFact2;
-    s.min_tsdr = n.minTsdr;
-    v.push_back(s);
-  }
+  for (const NetSlave& n : net.slaves) v.push_back(world::setup_of(n));
   return v;
 }
 

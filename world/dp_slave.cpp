@@ -44,6 +44,21 @@ void write_record(ModuleRecord& r, const DpSlaveSetup& s) {
   if (prm != 0) std::memcpy(r.abUserPrm, s.user_prm.data(), prm);
 }
 
+DpSlaveSetup setup_of(const NetSlave& n) {
+  DpSlaveSetup s;
+  s.station = static_cast<std::uint8_t>(n.station);
+  s.ident = n.ident;
+  s.cfg = n.cfg;
+  s.user_prm = n.userPrm;
+  s.in = static_cast<std::uint8_t>(n.inBits / 8);
+  s.out = static_cast<std::uint8_t>(n.outBits / 8);
+  s.status = n.status;
+  s.wd1 = n.wdFact1;
+  s.wd2 = n.wdFact2;
+  s.min_tsdr = n.minTsdr;
+  return s;
+}
+
 DpSlaveConfig slave_config(const DpSlaveSetup& s) {
   DpSlaveConfig c;
   c.station = s.station;

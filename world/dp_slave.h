@@ -52,6 +52,8 @@ struct DpSlaveSetup {
 // cleared first).
 void write_record(ModuleRecord& r, const DpSlaveSetup& s);
 DpSlaveConfig slave_config(const DpSlaveSetup& s);
+// A net line's slave as set up by hand: its record's fields from the line.
+DpSlaveSetup setup_of(const NetSlave& n);
 
 class DpSlave : public Station {
  public:

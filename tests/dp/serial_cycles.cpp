@@ -41,7 +41,7 @@ ProcessArea make_area(const std::vector<NetSlave>& net, std::uint32_t code) {
   area.ucBusParam2 = 2;
   area.ulBusParam3 = code;
   area.ucBusParam11 = 1;
-  for (std::size_t i = 0; i < net.size(); ++i) world::write_record(area.aModule[i], dptest::setup_of(net[i]));
+  for (std::size_t i = 0; i < net.size(); ++i) world::write_record(area.aModule[i], world::setup_of(net[i]));
   return area;
 }
 

@@ -39,22 +39,6 @@ struct PtyPair {
   }
 };
 
-// A net line's record, as halvex writes it.
-inline world::DpSlaveSetup setup_of(const NetSlave& n) {
-  world::DpSlaveSetup s;
-  s.station = static_cast<std::uint8_t>(n.station);
-  s.ident = n.ident;
-  s.cfg = n.cfg;
-  s.user_prm = n.userPrm;
-  s.in = static_cast<std::uint8_t>(n.inBits / 8);
-  s.out = static_cast<std::uint8_t>(n.outBits / 8);
-  s.status = n.status;
-  s.wd1 = n.wdFact1;
-  s.wd2 = n.wdFact2;
-  s.min_tsdr = n.minTsdr;
-  return s;
-}
-
 // The net's slaves served on the pty's slave end by a thread; the records
 // in an area with the master's header (address 2, the baud rate code,
 // TSET 1).
@@ -75,7 +59,7 @@ struct SerialBus {
     area->ulBusParam3 = code;
     area->ucBusParam11 = 1;
     for (std::size_t i = 0; i < net.size(); ++i) {
-      world::write_record(area->aModule[i], setup_of(net[i]));
+      world::write_record(area->aModule[i], world::setup_of(net[i]));
       slaves.push_back(std::make_unique<world::DpSlave>(world::slave_config(net[i])));
     }
   }

@@ -80,7 +80,7 @@ TEST(DpSlavesTool, ServesTheSampleNetUntilStopped) {
   area.ulBusParam3 = 6;
   area.ucBusParam11 = 1;
   for (std::size_t i = 0; i < net.slaves.size(); ++i)
-    world::write_record(area.aModule[i], dptest::setup_of(net.slaves[i]));
+    world::write_record(area.aModule[i], world::setup_of(net.slaves[i]));
   // The slaves' process has opened its end once it says so on stderr.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (slurp(p.err).find("station 12") == std::string::npos && std::chrono::steady_clock::now() < until)
