@@ -1797,6 +1797,17 @@ class RecordsOf {
   capture::ReadError& e_;
 };
 
+// The driver's entries are in the table only once IODrvInit has filled it:
+// a capture with an entry call through the table before that is no session
+// a driver could have served.
+int refuseEarly(const std::string& capture, std::uint64_t offset, std::size_t index, std::uint16_t code) {
+  std::fprintf(stderr,
+               "iodrv-sim: %s: offset %llu: record %zu (%s) is an entry call before any IODrvInit, whose table "
+               "would hold no entries: nothing to replay\n",
+               capture.c_str(), static_cast<unsigned long long>(offset), index, entryName(code));
+  return 3;
+}
+
 }  // namespace
 
 // The capture is read a record at a time: once to replay it, checked as it
@@ -1821,14 +1832,7 @@ int runReplay(const ReplayOptions& o) {
       std::fprintf(stderr, "iodrv-sim: %s: %s\n", o.capture.c_str(), e.message().c_str());
       return 3;
     }
-    if (sel.early) {
-      std::fprintf(stderr,
-                   "iodrv-sim: %s: offset %llu: record %zu (%s) is an entry call before any IODrvInit, whose table "
-                   "would hold no entries: nothing to replay\n",
-                   o.capture.c_str(), static_cast<unsigned long long>(sel.earlyOffset), sel.earlyIndex,
-                   entryName(sel.earlyCode));
-      return 3;
-    }
+    if (sel.early) return refuseEarly(o.capture, sel.earlyOffset, sel.earlyIndex, sel.earlyCode);
   }
   StepStream steps(stream);
   // The text printed, kept until the capture has been read to its end.
@@ -1851,17 +1855,7 @@ int runReplay(const ReplayOptions& o) {
       std::fprintf(stderr, "iodrv-sim: %s: %s\n", o.capture.c_str(), steps.error.c_str());
       return 3;
     }
-    // The driver's entries are in the table only once IODrvInit has filled
-    // it: a capture with an entry call through the table before that is no
-    // session a driver could have served.
-    if (steps.early) {
-      std::fprintf(stderr,
-                   "iodrv-sim: %s: offset %llu: record %zu (%s) is an entry call before any IODrvInit, whose table "
-                   "would hold no entries: nothing to replay\n",
-                   o.capture.c_str(), static_cast<unsigned long long>(steps.earlyOffset), steps.earlyIndex,
-                   entryName(steps.earlyCode));
-      return 3;
-    }
+    if (steps.early) return refuseEarly(o.capture, steps.earlyOffset, steps.earlyIndex, steps.earlyCode);
     records = stream.count();
     std::printf(
         "== replay of %s (%s, recorded on a %d-bit host, %llu records%s)\n", o.capture.c_str(), c.deliverableName(),
