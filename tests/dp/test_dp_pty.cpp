@@ -289,6 +289,7 @@ class DpPty : public ::testing::Test {
   // loaded machine, the sanitizers, the emulator).
   std::unique_ptr<Child> startSlaves(const std::string& net, const std::string& tag) {
     const std::string err = dir.path + "/slaves-" + tag + ".err";
+    unlink(err.c_str());  // a tag used again: not the last process's lines
     auto c =
         std::make_unique<Child>(std::vector<std::string>{IODRV_DP, "slaves", "--line",
                                                          "fd:" + std::to_string(pty.master), "--net", net, "--json"},
