@@ -14,6 +14,7 @@
 // comparing) per recorded entry call, beside the driver's own time per call
 // of the same entries measured directly above. The target: at most 20 times.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -134,17 +135,26 @@ struct ReplayRun {
 bool replay(const std::string& capture, const std::string& libDir, ReplayRun& out) {
   int pipeFd[2];
   if (pipe(pipeFd) != 0) return false;
+  // Spawned, not forked: a forked child's CPU time would also count the copy
+  // of this process's address space it tears down at exec, no part of the
+  // replay.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipeFd[0]);
+  posix_spawn_file_actions_addclose(&actions, pipeFd[1]);
+  const std::string sim = IODRV_SIM;
+  const char* const argv[] = {sim.c_str(),   "--replay", capture.c_str(), "--lib-dir", libDir.c_str(),
+                              "--max-diffs", "1",        nullptr};
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFd[1], 1);
-    close(pipeFd[0]);
-    close(pipeFd[1]);
-    execl(IODRV_SIM, IODRV_SIM, "--replay", capture.c_str(), "--lib-dir", libDir.c_str(), "--max-diffs", "1",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, sim.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
   close(pipeFd[1]);
+  if (spawned != 0) {
+    close(pipeFd[0]);
+    return false;
+  }
   std::string text;
   char buf[4096];
   for (ssize_t n; (n = read(pipeFd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));

@@ -12,6 +12,7 @@
 #include "trace/page_tracer.h"
 
 #if defined(__x86_64__)
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -81,6 +82,42 @@ std::string hex(std::uintptr_t v) {
   char b[32];
   std::snprintf(b, sizeof b, "0x%lx", static_cast<unsigned long>(v));
   return b;
+}
+
+// The disassembler library is no part of a program's start-up (a run that
+// traces no window never pays for it): the loader does not load it with this
+// program; the first tracer does, and decodes with it.
+TEST(PageTracer, TheDisassemblerLoadsWithTheFirstTracer) {
+  const std::string cmd = "LD_TRACE_LOADED_OBJECTS=1 /proc/" + std::to_string(getpid()) + "/exe";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string listed;
+  char b[512];
+  while (std::fgets(b, sizeof b, p) != nullptr) listed += b;
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_NE(listed.find("libc.so"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("libcapstone"), std::string::npos) << listed;
+  SharedPage window;
+  ASSERT_NE(window.p, nullptr);
+  {
+    trace::PageTracer tracer;
+    ASSERT_TRUE(tracer.watch(window.p, 4096, trace::Kind::IsaWindow)) << tracer.error();
+    tracer.arm();
+    *reinterpret_cast<volatile std::uint16_t*>(window.p + 6) = 0x1234;
+    tracer.disarm();
+    EXPECT_FALSE(tracer.refused()) << tracer.refusal();
+    EXPECT_EQ(tracer.seen(), 1u);  // decoded and made by the tracer
+  }
+  bool mapped = false;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "libcapstone") != nullptr)
+          *static_cast<bool*>(data) = true;
+        return 0;
+      },
+      &mapped);
+  EXPECT_TRUE(mapped);
+  EXPECT_EQ(window.p[6] | window.p[7] << 8, 0x1234);
 }
 
 TEST(PageTracer, RefusesWhatItCannotEmulateNamingItAndTheProcessLives) {
