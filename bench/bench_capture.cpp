@@ -11,15 +11,18 @@
 // Then the capture the proxy wrote of those calls is replayed by
 // iodrv-sim --replay against the same halvex: its CPU time (user and
 // system, the whole process: reading the capture, loading the driver,
-// comparing) per recorded entry call, beside the driver's own time per call
-// of the same entries measured directly above. The target: at most 20 times.
+// comparing) per recorded entry call, beside the driver's own CPU time per
+// call of the same entries made directly just before it; five such pairs,
+// the least of each compared. The target: at most 20 times.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -83,10 +86,12 @@ struct Setup {
     }
     host.log.clear();
   }
-  // Unloads the proxy (which writes its capture) and returns the records it dropped.
+  // Unloads the proxy (which writes its capture) and returns the records it
+  // dropped; the driver loaded directly stays for the timing beside the
+  // replay.
   std::uint64_t finish() {
     delete proxied;
-    delete direct;
+    proxied = nullptr;
     std::ifstream f(capturePath(), std::ios::binary);
     std::uint8_t h[capture::kFileHeaderSize] = {};
     f.read(reinterpret_cast<char*>(h), sizeof h);
@@ -94,6 +99,8 @@ struct Setup {
   }
   std::string capturePath() const { return dir + "/bench.iocap"; }
   void remove() {
+    delete direct;
+    direct = nullptr;
     std::remove(capturePath().c_str());
     for (const char* n : {"/halvex.so", "/halvex.wrapped.so", "/halvex.capture.cfg"}) std::remove((dir + n).c_str());
     rmdir(dir.c_str());
@@ -173,6 +180,23 @@ bool replay(const std::string& capture, const std::string& libDir, ReplayRun& ou
   return WIFEXITED(status) && out.entries != 0;
 }
 
+// The driver's own CPU time per call, in ns, for the entries the proxy rows
+// recorded (as many calls of each): made directly, right before a replay.
+double ownTimePerCall() {
+  IODrvFunctionTable& t = g_setup->directTable;
+  std::uint8_t* const data = g_setup->data;
+  const auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  };
+  const double start = cpu();
+  for (int i = 0; i < kIterations; ++i) benchmark::DoNotOptimize(t.IODrvFctWriteOutputs(0, kBytes, data, 0));
+  for (int i = 0; i < kIterations; ++i) benchmark::DoNotOptimize(t.IODrvFctReadInputs(0, kBytes, data, 0));
+  for (int i = 0; i < kIterations; ++i) benchmark::DoNotOptimize(t.IODrvFctDoneWriteOutputs(0));
+  return (cpu() - start) / (3.0 * kIterations);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,30 +242,47 @@ int main(int argc, char** argv) {
                 (p - d) / budget);
   }
 
-  // The replay of what the proxy recorded: its rows' calls, equally many of
-  // each entry, so the driver's own time per recorded call is the mean of the
-  // three direct rows.
-  double own = 0;
-  for (const auto& row : rows)
-    own += ns(std::string("capture/direct/") + row.name + "/iterations:" + std::to_string(kIterations)) / 3;
+  // The replay of what the proxy recorded, five times, each right after the
+  // driver's own time for the same calls: the machine's speed drifts from
+  // one second to the next (measured apart, the two figures gave ratios
+  // from 12.1 to 27.7 in three runs in a row), so each replay is set beside the own
+  // time measured just before it, and the least of each is taken.
+  if (ns("capture/direct/WriteOutputs32/iterations:" + std::to_string(kIterations)) == 0) {
+    g_setup->remove();
+    std::printf("\nThe replay of the capture did not run (a filter left the direct rows out)\n");
+    return 0;
+  }
   std::string libDir = HALVEX_PATH;
   libDir.erase(libDir.rfind('/'));
-  ReplayRun run;
-  const bool ran = own != 0 && replay(g_setup->capturePath(), libDir, run);
-  g_setup->remove();
-  if (!ran) {
-    std::printf("\nThe replay of the capture did not run (%s)\n",
-                own == 0 ? "a filter left the direct rows out" : IODRV_SIM);
-    return own == 0 ? 0 : 1;
+  constexpr int kPairs = 5;
+  double own[kPairs] = {}, perCall[kPairs] = {};
+  ReplayRun runs[kPairs];
+  for (int k = 0; k < kPairs; ++k) {
+    own[k] = ownTimePerCall();
+    if (!replay(g_setup->capturePath(), libDir, runs[k])) {
+      g_setup->remove();
+      std::printf("\nThe replay of the capture did not run (%s)\n", IODRV_SIM);
+      return 1;
+    }
+    perCall[k] = runs[k].cpuSeconds * 1e9 / static_cast<double>(runs[k].entries);
   }
-  const double perCall = run.cpuSeconds * 1e9 / static_cast<double>(run.entries);
+  g_setup->remove();
   std::printf(
-      "\nThe replay of the proxy rows' capture, this run: iodrv-sim --replay, %llu recorded entry calls, %.2f s CPU "
-      "(user + system), %.2f s wall; %s\n\n",
-      run.entries, run.cpuSeconds, run.wallSeconds, run.verdict.c_str());
+      "\nThe replay of the proxy rows' capture, this run: iodrv-sim --replay, %llu recorded entry calls; %s\n"
+      "CPU time (user + system, the whole process) per recorded call, beside the driver's own CPU time per call "
+      "of the same entries made directly just before it\n\n",
+      runs[0].entries, runs[0].verdict.c_str());
   std::printf(
-      "| replay ns per recorded call | the driver's own ns per call (direct rows, mean) | replay / own | target |\n"
-      "|---|---|---|---|\n| %.1f | %.1f | %.1f | at most 20 |\n",
-      perCall, own, perCall / own);
+      "| run | the driver's own ns per call | replay ns per recorded call | replay / own | replay wall s |\n"
+      "|---|---|---|---|---|\n");
+  for (int k = 0; k < kPairs; ++k)
+    std::printf("| %d | %.2f | %.1f | %.1f | %.2f |\n", k + 1, own[k], perCall[k], perCall[k] / own[k],
+                runs[k].wallSeconds);
+  const double leastOwn = *std::min_element(own, own + kPairs);
+  const double leastReplay = *std::min_element(perCall, perCall + kPairs);
+  std::printf(
+      "\n| least own ns | least replay ns | replay / own | target |\n|---|---|---|---|\n"
+      "| %.2f | %.1f | %.1f | at most 20 |\n",
+      leastOwn, leastReplay, leastReplay / leastOwn);
   return 0;
 }

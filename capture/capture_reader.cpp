@@ -411,11 +411,6 @@ bool RecordStream::next(Record& r, ReadError& e) {
   return true;
 }
 
-bool RecordStream::next(RecordView& r, ReadError& e) {
-  holding_ = true;
-  return read(r, e);
-}
-
 bool RecordStream::read(RecordView& r, ReadError& e) {
   if (!header_.unfinished) return step(r, e);
   // A capture its host never finished ends at its first record never begun

@@ -154,7 +154,10 @@ class RecordStream {
   // (the same checks, the same errors): they stay valid, with those of every
   // record read after it, until release() lets go of the record's offset.
   // Memory: the records not let go of and a read buffer.
-  bool next(RecordView& r, ReadError& error);
+  bool next(RecordView& r, ReadError& error) {
+    holding_ = true;
+    return header_.unfinished ? read(r, error) : step(r, error);
+  }
   // Views of records before OFFSET are no longer used.
   void release(std::uint64_t offset) {
     // Most often no piece can go yet: only the mark moves.

@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -294,54 +293,41 @@ struct Step {
   bool closed = false;                          // every call made inside it is read
 };
 
-// Elements in order, taken from the front and added at the back, in a ring
-// that grows by doubling (its elements move then: they are pointers).
+// Objects in order, taken from the front and added at the back, in a ring
+// of slots that grows by doubling. Each slot keeps its object when it is
+// taken from the front, to be filled again (with the room its vectors have)
+// when the ring comes round to it; the objects stay in place as the ring
+// grows, so pointers to them stay valid while they are held.
 template <class T>
-class Ring {
+class HeldRing {
  public:
   std::size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
-  T operator[](std::size_t i) const { return v_[(head_ + i) & mask_]; }
-  T front() const { return (*this)[0]; }
-  void push_back(T x) {
-    if (n_ == v_.size()) {
-      std::vector<T> w(std::max<std::size_t>(16, 2 * v_.size()));
-      for (std::size_t i = 0; i < n_; ++i) w[i] = (*this)[i];
-      v_.swap(w);
-      head_ = 0;
-      mask_ = v_.size() - 1;
-    }
-    v_[(head_ + n_) & mask_] = x;
-    ++n_;
+  T* operator[](std::size_t i) const { return v_[(head_ + i) & mask_].get(); }
+  T* front() const { return (*this)[0]; }
+  // The object push_back() adds next, to be filled before.
+  T* next() {
+    if (n_ == v_.size()) grow();
+    std::unique_ptr<T>& p = v_[(head_ + n_) & mask_];
+    if (!p) p = std::make_unique<T>();
+    return p.get();
   }
-  T pop_front() {
-    const T x = front();
+  void push_back() { ++n_; }
+  void pop_front() {
     head_ = (head_ + 1) & mask_;
     --n_;
-    return x;
   }
 
  private:
-  std::vector<T> v_;
+  void grow() {
+    std::vector<std::unique_ptr<T>> w(std::max<std::size_t>(16, 2 * v_.size()));
+    for (std::size_t i = 0; i < v_.size(); ++i) w[i] = std::move(v_[(head_ + i) & mask_]);
+    v_.swap(w);
+    head_ = 0;
+    mask_ = v_.size() - 1;
+  }
+  std::vector<std::unique_ptr<T>> v_;
   std::size_t head_ = 0, n_ = 0, mask_ = 0;
-};
-
-// Objects that stay in place, handed out and taken back: a record or a step
-// let go is read into again with the room its vectors have.
-template <class T>
-class Pool {
- public:
-  T* take() {
-    if (free_.empty()) return &all_.emplace_back();
-    T* x = free_.back();
-    free_.pop_back();
-    return x;
-  }
-  void give(T* x) { free_.push_back(x); }
-
- private:
-  std::deque<T> all_;  // a deque keeps its elements in place as it grows
-  std::vector<T*> free_;
 };
 
 // The capture's entry calls, each with the calls the driver made inside it,
@@ -372,16 +358,16 @@ class StepStream {
   // The steps before k are done with: their records go.
   void release(std::size_t k) {
     while (stepBase_ < k && !steps_.empty()) {
-      stepPool_.give(steps_.pop_front());
+      steps_.pop_front();
       ++stepBase_;
     }
     const std::size_t keepFrom = steps_.empty() ? recordBase_ + records_.size() : steps_.front()->index;
     if (recordBase_ >= keepFrom) return;
     while (recordBase_ < keepFrom && !records_.empty()) {
-      Record* r = records_.pop_front();
+      const Record* r = records_.front();
       held_ -= r->length;
       releasedTo_ = r->offset + r->length;
-      recordPool_.give(r);
+      records_.pop_front();
       ++recordBase_;
     }
     in_.release(records_.empty() ? releasedTo_ : records_.front()->offset);
@@ -427,10 +413,9 @@ class StepStream {
   bool sawInit_ = false;
 
   void readOne() {
-    Record* r = recordPool_.take();
+    Record* r = records_.next();
     capture::ReadError& e = readError_;
     if (!in_.next(*r, e)) {
-      recordPool_.give(r);
       if (!e.what.empty()) error = e.message();
       end_ = true;
       for (std::size_t i = 0; i < steps_.size(); ++i) steps_[i]->closed = true;
@@ -439,16 +424,15 @@ class StepStream {
     const std::size_t i = recordBase_ + records_.size();
     seeEntry(*r, i);
     if (held_ + r->length > kMaxHeld) {
-      recordPool_.give(r);
       tooLarge = true;
       tooLargeAt = i;
       return;
     }
     held_ += r->length;
-    records_.push_back(r);
+    records_.push_back();
     const Record& rec = *r;
     if (rec.kind == capture::kKindEntry) {
-      Step* st = stepPool_.take();
+      Step* st = steps_.next();
       st->index = i;
       st->entry = &rec;
       st->services.clear();
@@ -467,7 +451,7 @@ class StepStream {
       if (last != nullptr && *last >= stepBase_) steps_[*last - stepBase_]->closed = true;
       if (last == nullptr) last = &(lastThread_ = lastOfThread_.emplace(rec.thread, 0).first)->second;
       *last = stepBase_ + steps_.size();
-      steps_.push_back(st);
+      steps_.push_back();
     } else if (rec.kind == capture::kKindService || rec.kind == capture::kKindPlatform) {
       const std::size_t* last = lastOf(rec.thread);
       if (last == nullptr || *last < stepBase_) return;
@@ -478,12 +462,10 @@ class StepStream {
 
   capture::RecordStream& in_;
   capture::ReadError readError_;  // kept: its text's room is not made for every record
-  Pool<Record> recordPool_;
-  Pool<Step> stepPool_;
-  Ring<Record*> records_;  // from record recordBase_ on
+  HeldRing<Record> records_;      // from record recordBase_ on
   std::size_t recordBase_ = 0, held_ = 0;
   std::uint64_t releasedTo_ = 0;  // the end of the last record let go
-  Ring<Step*> steps_;             // from step stepBase_ on
+  HeldRing<Step> steps_;          // from step stepBase_ on
   std::size_t stepBase_ = 0;
   std::map<std::uint64_t, std::size_t> lastOfThread_;  // thread → step
   std::map<std::uint64_t, std::uint64_t> cycleOfDevice_;
