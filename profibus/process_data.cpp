@@ -52,13 +52,23 @@ std::uint8_t* findByte(std::uint64_t A, std::uint64_t S) {
   return (kOutputs ? rec.abOutputs : rec.abInputs) + (A - start) / 8;
 }
 
-} // namespace
+}  // namespace
 
 std::uint8_t* FindOutputByte(std::uint64_t A, std::uint64_t S) { return findByte<true>(A, S); }
 std::uint8_t* FindInputByte(std::uint64_t A, std::uint64_t S) { return findByte<false>(A, S); }
 
 std::int32_t IODRV_CALL IODrvFctStartWriteOutputs(std::uint32_t) { return 1; }
+#if IODRV_MUTANT == 7
+// A fault built into a test library only: a slot amid the area, never
+// configured, marked in use at the end of the second cycle.
+std::int32_t IODRV_CALL IODrvFctDoneWriteOutputs(std::uint32_t) {
+  static int calls = 0;
+  if (++calls == 2) g_processArea.aModule[MAX_MODULES / 2].ucInUse = 0xFF;
+  return 1;
+}
+#else
 std::int32_t IODRV_CALL IODrvFctDoneWriteOutputs(std::uint32_t) { return 1; }
+#endif
 std::int32_t IODRV_CALL IODrvFctStartReadInputs(std::uint32_t) { return 1; }
 std::int32_t IODRV_CALL IODrvFctDoneReadInputs(std::uint32_t) { return 1; }
 

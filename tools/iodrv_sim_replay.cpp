@@ -13,6 +13,7 @@
 
 #include "../capture/capture_reader.h"
 #include "../host/loaded_driver.h"
+#include "../host/quiet_pages.h"
 #include "../trace/bus_access.h"
 #include "../trace/page_tracer.h"
 #include "../world/board.h"
@@ -803,6 +804,25 @@ class Replayer {
   void compareTable(const Step& s, const Blob* after);
   void seedTable(const Blob* before);
   void compareOutputs(const Step& s, const Blob* recorded);
+  // halvex, the native library: the pages of the process area that hold
+  // only records of slots neither in use nor configured are kept read-only
+  // while the cycles run (host/quiet_pages.h), so that the end of a cycle
+  // need not read the in-use byte of every record to know that no slot
+  // beyond those recorded is in use: only the slots on the other pages are
+  // looked at, and all of them again once a write has reached a quiet page.
+  // Any other entry makes the pages writable again first.
+  bool quietWanted_ = false, quietArmed_ = false;
+  IODrvWord quietArea_ = 0;
+  std::size_t quietSlots_ = 0;
+  std::uintptr_t quietFirst_ = 0;      // the first whole page of the area
+  std::uint64_t quietSeen_ = 0;        // the quiet pages when looked_ was made
+  std::vector<std::uint16_t> looked_;  // the slots whose in-use byte is on no quiet page
+  void armQuiet(IODrvWord at, std::size_t slots);
+  void releaseQuiet() {
+    if (quietArmed_) quiet::release();
+    quietArmed_ = false;
+  }
+  void lookedAgain(IODrvWord at, std::size_t slots);
   bool hostRangeQuery_ = false;  // the recorded host put a range query of its own at 544
   void placeInputs(const Record& r) { placeInputs(r, r.find(capture::kBlobOut, 2)); }
   // The same with the record's blob of the host's buffer after the call (or null).
@@ -865,6 +885,7 @@ bool Replayer::prepare(std::FILE* out, const Selection& sel) {
   }
   installServices(d_.host.services);
   d_.host.portDevice = board_.get();
+  quietWanted_ = halvex_ && !d_.isDll() && sizeof(void*) == 8;
   if (board_ && board_->kind().path != AccessPath::VirtualMachine) watchWindows();
   progCalls_ = reinterpret_cast<int (*)(int)>(dlsym(RTLD_DEFAULT, "hostProgCalls"));
   return true;
@@ -1141,6 +1162,16 @@ void Replayer::compareOutputs(const Step& s, const Blob* recorded) {
   const std::size_t slots =
       std::min<std::size_t>(MAX_MODULES, ioSize >= head ? (ioSize - head) / sizeof(ModuleRecord) : 0);
   const auto inUse = [&](std::size_t m) { return m < slots && area->aModule[m].ucInUse == 0xFF; };
+  // With quiet pages no write reached since the slots to look at were
+  // listed, only those are looked at; otherwise every one.
+  if (quietArmed_ && (quietArea_ != at || quietSlots_ != slots)) releaseQuiet();
+  bool quietNow = false;
+  if (quietArmed_) {
+    if (quiet::quietPages() == quietSeen_)
+      quietNow = true;
+    else
+      lookedAgain(at, slots);  // this time every slot is looked at
+  }
   // The first slot in use from `from` on, below `to` (at most slots), or
   // `to`. A slot not in use most often holds 0 there: the in-use bytes of
   // sixteen slots are or-ed together first, and only where bit 7 is set
@@ -1156,6 +1187,11 @@ void Replayer::compareOutputs(const Step& s, const Blob* recorded) {
     return ((h0 | h1) & 0x80u) != 0;
   };
   const auto firstInUse = [&](std::size_t from, std::size_t to) {
+    if (quietNow) {
+      for (auto it = std::lower_bound(looked_.begin(), looked_.end(), from); it != looked_.end() && *it < to; ++it)
+        if (area->aModule[*it].ucInUse == 0xFF) return static_cast<std::size_t>(*it);
+      return to;
+    }
     std::size_t m = from;
     while (m < to) {
       const std::size_t block = to - from < 16 ? m : std::min(m, to - 16);
@@ -1205,9 +1241,59 @@ void Replayer::compareOutputs(const Step& s, const Blob* recorded) {
     i += 2 + count;
   }
   if (recorded->truncated) return;  // the recording left out slots past its room
-  if (next < slots && (next = firstInUse(next, slots)) < slots)
+  if (next < slots && (next = firstInUse(next, slots)) < slots) {
     differ(s.index, s,
            "the slaves' outputs: slot " + std::to_string(next) + " is in use in the replay, not in the recording");
+    return;
+  }
+  if (quietWanted_ && !quietArmed_) armQuiet(at, slots);
+}
+
+// The whole pages of the process area at AT whose bytes all lie in records
+// of slots neither in use nor configured (nor in the area's head) made
+// quiet, and the slots whose in-use byte is on none of them listed.
+void Replayer::armQuiet(IODrvWord at, std::size_t slots) {
+  const std::uintptr_t page = quiet::pageSize();
+  const std::size_t head = offsetof(ProcessArea, aModule);
+  const std::uintptr_t begin = static_cast<std::uintptr_t>(at), end = begin + head + slots * sizeof(ModuleRecord);
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  if (end < first + page) return;
+  const std::size_t pages = std::min<std::size_t>(64, (end - first) / page);
+  std::uint64_t mask = pages == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << pages) - 1;
+  // The pages [a, b) touches, taken out.
+  const auto keep = [&](std::uintptr_t a, std::uintptr_t b) {
+    for (std::uintptr_t p = a < first ? first : (a - first) / page * page + first; p < b && p < first + pages * page;
+         p += page)
+      mask &= ~(std::uint64_t{1} << ((p - first) / page));
+  };
+  keep(begin, begin + head);
+  const auto* area = reinterpret_cast<const ProcessArea*>(at);
+  for (std::size_t m = 0; m < slots; ++m)
+    if (m < net_.slaves.size() || area->aModule[m].ucInUse == 0xFF) {
+      const std::uintptr_t r = begin + head + m * sizeof(ModuleRecord);
+      keep(r, r + sizeof(ModuleRecord));
+    }
+  if (mask == 0 || !quiet::arm(reinterpret_cast<const void*>(first), mask)) return;
+  quietArmed_ = true;
+  quietArea_ = at;
+  quietSlots_ = slots;
+  quietFirst_ = first;
+  lookedAgain(at, slots);
+}
+
+// The slots whose in-use byte is on no page quiet now.
+void Replayer::lookedAgain(IODrvWord at, std::size_t slots) {
+  const std::uintptr_t page = quiet::pageSize();
+  const std::uint64_t now = quiet::quietPages();
+  looked_.clear();
+  for (std::size_t m = 0; m < slots; ++m) {
+    const std::uintptr_t byte =
+        static_cast<std::uintptr_t>(at) + offsetof(ProcessArea, aModule) + m * sizeof(ModuleRecord);
+    const std::uintptr_t n = (byte - quietFirst_) / page;
+    const bool quietByte = byte >= quietFirst_ && n < 64 && ((now >> n) & 1) != 0;
+    if (!quietByte) looked_.push_back(static_cast<std::uint16_t>(m));
+  }
+  quietSeen_ = now;
 }
 
 // Bytes of a cyclic buffer's pages before every buffer handed out that are
@@ -1681,6 +1767,8 @@ void Replayer::run() {
       trace::setRecording(true);
     }
     handed_ = false;
+    if (quietArmed_ && (r.code < capture::kEntryStartWriteOutputs || r.code > capture::kEntryDoneReadInputs))
+      releaseQuiet();
     const std::int64_t result = call(s, recAddr, repAddr);
     std::string invented;
     if (windowsSeen_) {
@@ -1741,6 +1829,7 @@ void Replayer::run() {
   }
   for (int k = 0; k < 2; ++k)
     lookForStrayBytes(cyclic_[k], k == 0 ? "IODrvFctWriteOutputs" : "IODrvFctReadInputs", lastRecord_, lastCycle_);
+  releaseQuiet();
   if (tracer_) {
     tracer_->disarm();
     rtt32SimSetMapHook(nullptr);

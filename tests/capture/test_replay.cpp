@@ -320,6 +320,18 @@ const Mutant kMutants[] = {
        ADD_FAILURE() << "no block write changed its last byte";
        return std::size_t{0};
      }},
+    // A record of the process area the host never configured, marked in use
+    // in a cycle: seen at the end of that cycle (that record's page is one
+    // the replay does not look at every cycle unless it is written).
+    {"halvex_spare_slot_marked_in_use", 7, nullptr, "IODrvFctDoneWriteOutputs",
+     "slot 64 is in use in the replay, not in the recording",
+     [](const Capture& c) {
+       int done = 0;
+       for (std::size_t i = 0; i < c.records.size(); ++i)
+         if (isEntry(c.records[i], capture::kEntryDoneWriteOutputs) && ++done == 2) return i;
+       ADD_FAILURE() << "fewer than two cycles";
+       return std::size_t{0};
+     }},
 };
 
 class ReplayMutant : public ::testing::TestWithParam<Mutant> {};
@@ -395,6 +407,7 @@ struct Patch {
   // Changes the capture's bytes; returns the record the difference must name.
   std::function<std::size_t(const Capture&, std::string&)> patch;
   const char* field;  // what the difference says
+  int cycles = 1;     // of the session recorded
 };
 
 void PrintTo(const Patch& p, std::ostream* os) { *os << p.name; }
@@ -490,6 +503,20 @@ const Patch kPatches[] = {
        return i;
      },
      "the slaves' outputs: slot 1 is in use in the replay, not in the recording"},
+    // The same at the end of a later cycle, when the replay looks again only
+    // at the records not kept from being written.
+    {"slave_in_use_after_those_recorded_later", nullptr,
+     [](const Capture& c, std::string& b) {
+       int done = 0;
+       std::size_t i = 0;
+       while (i < c.records.size() && !(isEntry(c.records[i], capture::kEntryDoneWriteOutputs) && ++done == 2)) ++i;
+       EXPECT_LT(i, c.records.size()) << "fewer than two cycles";
+       if (i == c.records.size()) return std::size_t{0};
+       const capture::Blob& outputs = *c.records[i].find(capture::kBlobOutputs, 0);
+       capture::put<std::uint32_t>(bytesAt(b, outputs.offset + capture::kBlobLength), 2u + outputs.bytes[1]);
+       return i;
+     },
+     "the slaves' outputs: slot 1 is in use in the replay, not in the recording", 2},
 };
 
 class ReplayPatched : public ::testing::TestWithParam<Patch> {};
@@ -498,7 +525,7 @@ TEST_P(ReplayPatched, TheChangedCallIsNamed) {
   const Patch& p = GetParam();
   Folder f;
   const Session s = p.board != nullptr ? Session{"rec", "qmxdrv", p.board} : Session{"rec", "halvex", ""};
-  const std::string path = recordSim(f, s, 1);
+  const std::string path = recordSim(f, s, p.cycles);
   if (HasFailure()) return;
   std::string bytes = slurp(path);
   const std::size_t expected = p.patch(read(path), bytes);
