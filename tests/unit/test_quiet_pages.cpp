@@ -58,22 +58,29 @@ TEST(QuietPages, AWriteIsMadeAndNotedAndNothingElseChanges) {
   EXPECT_EQ(quiet::quietPages(), 0u);
 }
 
-// A fault on memory that is not quiet ends the process as it would have,
-// armed or not (in a child).
+// A fault on memory that is not quiet ends the process as it would have
+// without quiet pages (killed by the signal, or under the sanitizers by
+// their report): a child that faults so with pages quiet ends as one that
+// faults so with none.
 TEST(QuietPages, AnyOtherFaultStillEndsTheProcess) {
   Pages m(2);
   ASSERT_NE(m.p, nullptr);
   ASSERT_EQ(mprotect(m.p + m.page, m.page, PROT_NONE), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (!quiet::arm(m.p, 0b01)) _exit(3);
-    m.at(0, 0) = 1;  // quiet: made
-    m.at(1, 0) = 1;  // inaccessible, never armed
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  const auto endOf = [&](bool arm) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (arm && !quiet::arm(m.p, 0b01)) _exit(3);
+      m.at(0, 0) = 1;  // quiet (when armed): made
+      m.at(1, 0) = 1;  // inaccessible, never armed
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  };
+  const int plain = endOf(false), armed = endOf(true);
+  EXPECT_FALSE(WIFEXITED(plain) && WEXITSTATUS(plain) == 0) << plain;
+  EXPECT_EQ(armed, plain);
 }
 
 }  // namespace
