@@ -7,11 +7,12 @@
 // library's own signatures; each forwards to the library's function, found
 // once when the library is loaded. The program is not linked against the
 // library, so these are the only definitions it sees.
-#include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
 #include <cstdarg>
 #include <cstdio>
+
+#include "platform/lazy_library.h"
 
 namespace {
 
@@ -40,19 +41,14 @@ struct Api {
 
 template <class F>
 bool find(void* lib, const char* name, F& f, Api& a) {
-  f = reinterpret_cast<F>(dlsym(lib, name));
-  if (f == nullptr) std::snprintf(a.why, sizeof a.why, "the emulator library has no %s", name);
-  return f != nullptr;
+  return lazy::find(lib, name, f, a.why, sizeof a.why, "emulator");
 }
 
 Api load() {
   Api a;
-  void* lib = dlopen("libunicorn.so.2", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) lib = dlopen("libunicorn.so", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    std::snprintf(a.why, sizeof a.why, "cannot load the emulator library: %s", dlerror());
-    return a;
-  }
+  static const char* const kNames[] = {"libunicorn.so.2", "libunicorn.so", nullptr};
+  void* lib = lazy::load(kNames, a.why, sizeof a.why, "emulator");
+  if (lib == nullptr) return a;
   a.loaded = find(lib, "uc_open", a.open, a) && find(lib, "uc_close", a.close, a) &&
              find(lib, "uc_strerror", a.strerror, a) && find(lib, "uc_reg_write", a.reg_write, a) &&
              find(lib, "uc_reg_read", a.reg_read, a) && find(lib, "uc_reg_write_batch", a.reg_write_batch, a) &&

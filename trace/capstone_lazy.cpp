@@ -10,14 +10,16 @@
 // signal handler (by the tracer's constructor): the decoding in the fault
 // handler only reads the pointers found then.
 #include <capstone/capstone.h>
-#include <dlfcn.h>
 
 #include <cstdio>
+
+#include "platform/lazy_library.h"
 
 namespace {
 
 struct Api {
   bool loaded = false;
+  char why[256] = {};
   decltype(&cs_open) open = nullptr;
   decltype(&cs_close) close = nullptr;
   decltype(&cs_option) option = nullptr;
@@ -27,23 +29,20 @@ struct Api {
 };
 
 template <class F>
-bool find(void* lib, const char* name, F& f) {
-  f = reinterpret_cast<F>(dlsym(lib, name));
-  if (f == nullptr) std::fprintf(stderr, "the disassembler library has no %s\n", name);
-  return f != nullptr;
+bool find(void* lib, const char* name, F& f, Api& a) {
+  return lazy::find(lib, name, f, a.why, sizeof a.why, "disassembler");
 }
 
+// Said once on standard error when the library cannot be had: the tracer
+// then refuses every access it would have to decode.
 Api load() {
   Api a;
-  void* lib = dlopen("libcapstone.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) lib = dlopen("libcapstone.so", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    std::fprintf(stderr, "cannot load the disassembler library: %s\n", dlerror());
-    return a;
-  }
-  a.loaded = find(lib, "cs_open", a.open) && find(lib, "cs_close", a.close) && find(lib, "cs_option", a.option) &&
-             find(lib, "cs_disasm", a.disasm) && find(lib, "cs_free", a.free) &&
-             find(lib, "cs_disasm_iter", a.disasm_iter);
+  static const char* const kNames[] = {"libcapstone.so.4", "libcapstone.so", nullptr};
+  void* lib = lazy::load(kNames, a.why, sizeof a.why, "disassembler");
+  a.loaded = lib != nullptr && find(lib, "cs_open", a.open, a) && find(lib, "cs_close", a.close, a) &&
+             find(lib, "cs_option", a.option, a) && find(lib, "cs_disasm", a.disasm, a) &&
+             find(lib, "cs_free", a.free, a) && find(lib, "cs_disasm_iter", a.disasm_iter, a);
+  if (!a.loaded) std::fprintf(stderr, "%s\n", a.why);
   return a;
 }
 

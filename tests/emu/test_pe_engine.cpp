@@ -2,7 +2,6 @@
 // stand-ins, and every way a guest can go wrong turned into a failure that
 // names the guest address instead of a hang or a crash.
 #include <gtest/gtest.h>
-#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "emu/pe_engine.h"
 #include "emu/pe_image.h"
 #include "host/dll_host.h"
+#include "tests/loaded_libraries.h"
 
 namespace {
 
@@ -43,32 +43,14 @@ TEST(PeEngine, LoadsAndStartsBothDlls) {
 // The emulator library is no part of a program's start-up (a native run or
 // a replay never pays for it): the loader does not load it with this
 // program; the first engine does.
-bool emulatorMapped() {
-  bool found = false;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* data) {
-        if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "libunicorn") != nullptr)
-          *static_cast<bool*>(data) = true;
-        return 0;
-      },
-      &found);
-  return found;
-}
 TEST(PeEngine, TheEmulatorLibraryLoadsWithTheFirstEngine) {
-  // What the loader maps for this program, without running it.
-  const std::string cmd = "LD_TRACE_LOADED_OBJECTS=1 /proc/" + std::to_string(getpid()) + "/exe";
-  std::FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string listed;
-  char b[512];
-  while (std::fgets(b, sizeof b, p) != nullptr) listed += b;
-  EXPECT_EQ(pclose(p), 0);
+  const std::string listed = librariesAtStart();
   EXPECT_NE(listed.find("libc.so"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("libunicorn"), std::string::npos) << listed;
   SimHost host;
   DllDriver d(kDlls + "/halvex.dll", host);
   ASSERT_TRUE(d.loaded()) << d.error();
-  EXPECT_TRUE(emulatorMapped());
+  EXPECT_TRUE(mappedNow("libunicorn"));
 }
 
 // A second copy cannot sit at the preferred base the first one holds: it is

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/loaded_libraries.h"
 #include "trace/page_tracer.h"
 
 #if defined(__x86_64__)
-#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -88,13 +88,7 @@ std::string hex(std::uintptr_t v) {
 // traces no window never pays for it): the loader does not load it with this
 // program; the first tracer does, and decodes with it.
 TEST(PageTracer, TheDisassemblerLoadsWithTheFirstTracer) {
-  const std::string cmd = "LD_TRACE_LOADED_OBJECTS=1 /proc/" + std::to_string(getpid()) + "/exe";
-  std::FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string listed;
-  char b[512];
-  while (std::fgets(b, sizeof b, p) != nullptr) listed += b;
-  EXPECT_EQ(pclose(p), 0);
+  const std::string listed = librariesAtStart();
   EXPECT_NE(listed.find("libc.so"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("libcapstone"), std::string::npos) << listed;
   SharedPage window;
@@ -108,15 +102,7 @@ TEST(PageTracer, TheDisassemblerLoadsWithTheFirstTracer) {
     EXPECT_FALSE(tracer.refused()) << tracer.refusal();
     EXPECT_EQ(tracer.seen(), 1u);  // decoded and made by the tracer
   }
-  bool mapped = false;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* data) {
-        if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "libcapstone") != nullptr)
-          *static_cast<bool*>(data) = true;
-        return 0;
-      },
-      &mapped);
-  EXPECT_TRUE(mapped);
+  EXPECT_TRUE(mappedNow("libcapstone"));
   EXPECT_EQ(window.p[6] | window.p[7] << 8, 0x1234);
 }
 
