@@ -812,6 +812,7 @@ class Replayer {
   // looked at, and all of them again once a write has reached a quiet page.
   // Any other entry makes the pages writable again first.
   bool quietWanted_ = false, quietArmed_ = false;
+  bool quietTried_ = false;  // since the last entry that was not cyclic (none may be quiet)
   IODrvWord quietArea_ = 0;
   std::size_t quietSlots_ = 0;
   std::uintptr_t quietFirst_ = 0;      // the first whole page of the area
@@ -1246,13 +1247,16 @@ void Replayer::compareOutputs(const Step& s, const Blob* recorded) {
            "the slaves' outputs: slot " + std::to_string(next) + " is in use in the replay, not in the recording");
     return;
   }
-  if (quietWanted_ && !quietArmed_) armQuiet(at, slots);
+  if (quietWanted_ && !quietArmed_ && !quietTried_) armQuiet(at, slots);
 }
 
 // The whole pages of the process area at AT whose bytes all lie in records
 // of slots neither in use nor configured (nor in the area's head) made
 // quiet, and the slots whose in-use byte is on none of them listed.
 void Replayer::armQuiet(IODrvWord at, std::size_t slots) {
+  // Tried once until the configuration changes: with every page holding a
+  // configured slot (a full net) there is none to make quiet.
+  quietTried_ = true;
   const std::uintptr_t page = quiet::pageSize();
   const std::size_t head = offsetof(ProcessArea, aModule);
   const std::uintptr_t begin = static_cast<std::uintptr_t>(at), end = begin + head + slots * sizeof(ModuleRecord);
@@ -1767,8 +1771,10 @@ void Replayer::run() {
       trace::setRecording(true);
     }
     handed_ = false;
-    if (quietArmed_ && (r.code < capture::kEntryStartWriteOutputs || r.code > capture::kEntryDoneReadInputs))
+    if (r.code < capture::kEntryStartWriteOutputs || r.code > capture::kEntryDoneReadInputs) {
       releaseQuiet();
+      quietTried_ = false;
+    }
     const std::int64_t result = call(s, recAddr, repAddr);
     std::string invented;
     if (windowsSeen_) {
