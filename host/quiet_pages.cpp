@@ -54,6 +54,21 @@ void onFault(int sig, siginfo_t* si, void* context) {
 
 std::size_t pageSize() { return page(); }
 
+Pages wholePages(std::uintptr_t begin, std::uintptr_t end) {
+  const std::uintptr_t size = page();
+  const std::uintptr_t first = (begin + size - 1) & ~(size - 1);
+  if (end < first + size) return {};
+  const std::uintptr_t n = (end - first) / size;
+  return {first, n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1};
+}
+
+void takeOut(Pages& p, std::uintptr_t a, std::uintptr_t b) {
+  const std::uintptr_t size = page();
+  for (std::uintptr_t at = a < p.first ? p.first : (a - p.first) / size * size + p.first;
+       at < b && at < p.first + 64 * size; at += size)
+    p.mask &= ~(std::uint64_t{1} << ((at - p.first) / size));
+}
+
 bool arm(const void* first, std::uint64_t mask) {
   const auto f = reinterpret_cast<std::uintptr_t>(first);
   if (g_armed != 0 || f == 0 || f % page() != 0 || mask == 0) return false;
