@@ -113,6 +113,7 @@ TEST(QuietPages, AnyOtherFaultStillEndsTheProcess) {
   const auto endOf = [&](bool arm) {
     const pid_t pid = fork();
     if (pid == 0) {
+      alarm(20);  // a handler that let the fault run again forever ends here
       if (arm && !quiet::arm(m.p, 0b01)) _exit(3);
       m.at(0, 0) = 1;  // quiet (when armed): made
       m.at(1, 0) = 1;  // inaccessible, never armed
