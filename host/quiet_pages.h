@@ -19,6 +19,17 @@ namespace quiet {
 // The page size the pages are counted in.
 std::size_t pageSize();
 
+// The whole pages of [begin, end), 64 at most from the first: the first of
+// them and a bit for each; no bit where no whole page lies in it. Bytes
+// before the first or after the last whole page are no part of it.
+struct Pages {
+  std::uintptr_t first = 0;
+  std::uint64_t mask = 0;
+};
+Pages wholePages(std::uintptr_t begin, std::uintptr_t end);
+// The pages of P that any byte of [a, b) lies on, taken out of it.
+void takeOut(Pages& p, std::uintptr_t a, std::uintptr_t b);
+
 // Makes the pages of [first, first + 64 pages) whose bit is set in MASK
 // read-only (first page-aligned). False, with nothing changed, where the
 // memory cannot be made read-only or pages are quiet already.

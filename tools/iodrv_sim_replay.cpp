@@ -1257,31 +1257,21 @@ void Replayer::armQuiet(IODrvWord at, std::size_t slots) {
   // Tried once until the configuration changes: with every page holding a
   // configured slot (a full net) there is none to make quiet.
   quietTried_ = true;
-  const std::uintptr_t page = quiet::pageSize();
   const std::size_t head = offsetof(ProcessArea, aModule);
   const std::uintptr_t begin = static_cast<std::uintptr_t>(at), end = begin + head + slots * sizeof(ModuleRecord);
-  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-  if (end < first + page) return;
-  const std::size_t pages = std::min<std::size_t>(64, (end - first) / page);
-  std::uint64_t mask = pages == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << pages) - 1;
-  // The pages [a, b) touches, taken out.
-  const auto keep = [&](std::uintptr_t a, std::uintptr_t b) {
-    for (std::uintptr_t p = a < first ? first : (a - first) / page * page + first; p < b && p < first + pages * page;
-         p += page)
-      mask &= ~(std::uint64_t{1} << ((p - first) / page));
-  };
-  keep(begin, begin + head);
+  quiet::Pages pages = quiet::wholePages(begin, end);
+  quiet::takeOut(pages, begin, begin + head);
   const auto* area = reinterpret_cast<const ProcessArea*>(at);
   for (std::size_t m = 0; m < slots; ++m)
     if (m < net_.slaves.size() || area->aModule[m].ucInUse == 0xFF) {
       const std::uintptr_t r = begin + head + m * sizeof(ModuleRecord);
-      keep(r, r + sizeof(ModuleRecord));
+      quiet::takeOut(pages, r, r + sizeof(ModuleRecord));
     }
-  if (mask == 0 || !quiet::arm(reinterpret_cast<const void*>(first), mask)) return;
+  if (pages.mask == 0 || !quiet::arm(reinterpret_cast<const void*>(pages.first), pages.mask)) return;
   quietArmed_ = true;
   quietArea_ = at;
   quietSlots_ = slots;
-  quietFirst_ = first;
+  quietFirst_ = pages.first;
   lookedAgain(at, slots);
 }
 

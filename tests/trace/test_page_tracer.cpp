@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/lazy_library.h"
 #include "tests/loaded_libraries.h"
 #include "trace/page_tracer.h"
 
@@ -104,6 +105,29 @@ TEST(PageTracer, TheDisassemblerLoadsWithTheFirstTracer) {
   }
   EXPECT_TRUE(mappedNow("libcapstone"));
   EXPECT_EQ(window.p[6] | window.p[7] << 8, 0x1234);
+}
+
+// A library loaded on first use is taken only with every function it is
+// asked for: one it lacks (another version of it) is refused, saying which,
+// not handed on as a null function to be called; no file that loads is
+// refused, saying why.
+TEST(PageTracer, ALazyLibraryLackingAFunctionIsRefused) {
+  char why[200] = "";
+  const char* const none[] = {"libno-such-library.so.9", nullptr};
+  EXPECT_EQ(lazy::load(none, why, sizeof why, "test"), nullptr);
+  EXPECT_NE(std::strstr(why, "cannot load the test library"), nullptr) << why;
+  const char* const names[] = {"libno-such-library.so.9", "libc.so.6", nullptr};
+  void* lib = lazy::load(names, why, sizeof why, "test");
+  ASSERT_NE(lib, nullptr) << why;
+  std::size_t (*length)(const char*) = nullptr;
+  EXPECT_TRUE(lazy::find(lib, "strlen", length, why, sizeof why, "test"));
+  ASSERT_NE(length, nullptr);
+  EXPECT_EQ(length("four"), 4u);
+  int (*missing)(int) = nullptr;
+  why[0] = 0;
+  EXPECT_FALSE(lazy::find(lib, "no_such_function_here", missing, why, sizeof why, "test"));
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_STREQ(why, "the test library has no no_such_function_here");
 }
 
 TEST(PageTracer, RefusesWhatItCannotEmulateNamingItAndTheProcessLives) {

@@ -58,6 +58,50 @@ TEST(QuietPages, AWriteIsMadeAndNotedAndNothingElseChanges) {
   EXPECT_EQ(quiet::quietPages(), 0u);
 }
 
+// Only whole pages of a range are made quiet: the partial page at either
+// end holds memory of others (the bytes before or after a driver's area),
+// and a page that any byte of a range kept writable lies on is taken out.
+TEST(QuietPages, OnlyWholePagesOfTheRangeAndNoneItKeeps) {
+  const std::uintptr_t page = quiet::pageSize(), base = 1000 * page;
+  struct Case {
+    const char* what;
+    std::uintptr_t begin, end, first;
+    std::uint64_t mask;
+  };
+  const Case cases[] = {
+      {"partial at both ends", base + 7, base + 3 * page + 7, base + page, 0b11},
+      {"aligned both ends", base, base + 2 * page, base, 0b11},
+      {"one byte short of a page", base, base + page - 1, 0, 0},
+      {"no whole page amid", base + 1, base + 2 * page - 1, 0, 0},
+      {"more than 64 pages", base, base + 70 * page, base, ~std::uint64_t{0}},
+      {"64 pages and a part", base + 9, base + 65 * page + 9, base + page, ~std::uint64_t{0}},
+  };
+  for (const Case& c : cases) {
+    const quiet::Pages p = quiet::wholePages(c.begin, c.end);
+    EXPECT_EQ(p.mask, c.mask) << c.what;
+    if (c.mask != 0) {
+      EXPECT_EQ(p.first, c.first) << c.what;
+    }
+  }
+  struct Out {
+    const char* what;
+    std::uintptr_t a, b;
+    std::uint64_t left;
+  };
+  const Out outs[] = {
+      {"across a page boundary", base + page - 1, base + page + 1, 0b1100},
+      {"from before the first page", base - 10, base + 1, 0b1110},
+      {"the last byte of a page", base + 3 * page - 1, base + 3 * page, 0b1011},
+      {"past the pages", base + 4 * page, base + 9 * page, 0b1111},
+      {"nothing", base + page, base + page, 0b1111},
+  };
+  for (const Out& o : outs) {
+    quiet::Pages p{base, 0b1111};
+    quiet::takeOut(p, o.a, o.b);
+    EXPECT_EQ(p.mask, o.left) << o.what;
+  }
+}
+
 // A fault on memory that is not quiet ends the process as it would have
 // without quiet pages (killed by the signal, or under the sanitizers by
 // their report): a child that faults so with pages quiet ends as one that
@@ -69,6 +113,7 @@ TEST(QuietPages, AnyOtherFaultStillEndsTheProcess) {
   const auto endOf = [&](bool arm) {
     const pid_t pid = fork();
     if (pid == 0) {
+      alarm(20);  // a handler that let the fault run again forever ends here
       if (arm && !quiet::arm(m.p, 0b01)) _exit(3);
       m.at(0, 0) = 1;  // quiet (when armed): made
       m.at(1, 0) = 1;  // inaccessible, never armed
