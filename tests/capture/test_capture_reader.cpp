@@ -552,6 +552,50 @@ TEST_F(RecTool, ViewsHeldAcrossReadsAreTheRecords) {
   std::remove(path.c_str());
 }
 
+// A record larger than the reader's read-ahead is read into a piece of its
+// own that ends where the record ends. The replay holds on to an entry's
+// record until the entry is made: were it let go once the next record is
+// read (to know the entry has all its calls), that next read would go into
+// the same piece and the entry would be made from the bytes read over it.
+// Here the first IODrvFctConfigureModule grows by a blob of 300,000 bytes
+// the replay has no use for: its module's blocks are still the ones made.
+TEST_F(RecTool, AnEntryLargerThanTheReadAheadIsMadeFromItsOwnBytes) {
+  capture::Capture c;
+  capture::ReadError e;
+  ASSERT_TRUE(capture::readCapture(realCapture().data(), realCapture().size(), c, e)) << e.message();
+  std::size_t i = 0;
+  while (i < c.records.size() &&
+         !(c.records[i].kind == capture::kKindEntry && c.records[i].code == capture::kEntryConfigureModule))
+    ++i;
+  ASSERT_LT(i, c.records.size());
+  const std::vector<std::uint8_t>& real = realCapture();
+  const std::size_t at = c.records[i].offset;
+  const std::uint32_t length = capture::get<std::uint32_t>(real.data() + at + capture::kRecLength);
+  constexpr std::uint32_t kExtra = 300000;
+  std::vector<std::uint8_t> b(real.begin(), real.begin() + static_cast<std::ptrdiff_t>(at + length));
+  std::uint8_t* rec = b.data() + at;
+  capture::put<std::uint32_t>(rec + capture::kRecLength,
+                              length + static_cast<std::uint32_t>(capture::kBlobHeaderSize + kExtra));
+  capture::put<std::uint16_t>(rec + capture::kCallBlobCount,
+                              capture::get<std::uint16_t>(rec + capture::kCallBlobCount) + 1);
+  std::uint8_t blob[capture::kBlobHeaderSize] = {};
+  capture::put<std::uint16_t>(blob + capture::kBlobTag, capture::kBlobIn);
+  blob[capture::kBlobIndex] = 9;
+  capture::put<std::uint32_t>(blob + capture::kBlobLength, kExtra);
+  b.insert(b.end(), blob, blob + sizeof blob);
+  for (std::uint32_t k = 0; k < kExtra; ++k) b.push_back(static_cast<std::uint8_t>(0xA5 ^ k));
+  b.insert(b.end(), real.begin() + static_cast<std::ptrdiff_t>(at + length), real.end());
+  fixBody(b);
+  const std::string path = std::string(dir_) + "/large.iocap";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  std::string libDir = HALVEX_PATH;
+  libDir.erase(libDir.rfind('/'));
+  const ToolRun r = tool_test::runCommand(std::string(IODRV_SIM) + " --replay " + path + " --lib-dir " + libDir);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nidentical\n"), std::string::npos) << r.out;
+}
+
 // An entry call whose calls inside it pass the 64 MiB of records the replay
 // holds at most ends the replay there, said, instead of being held whole:
 // here an IODrvFctGetId followed by 65 file reads of 1 MiB on its thread.
