@@ -16,9 +16,9 @@
 
 namespace {
 
-struct Api {
+struct Api : lazy::Library {
+  Api() : lazy::Library("emulator") {}
   bool loaded = false;
-  char why[256] = {};
   decltype(&uc_open) open = nullptr;
   decltype(&uc_close) close = nullptr;
   decltype(&uc_strerror) strerror = nullptr;
@@ -39,25 +39,18 @@ struct Api {
   decltype(&uc_ctl) ctl = nullptr;
 };
 
-template <class F>
-bool find(void* lib, const char* name, F& f, Api& a) {
-  return lazy::find(lib, name, f, a.why, sizeof a.why, "emulator");
-}
-
 Api load() {
   Api a;
   static const char* const kNames[] = {"libunicorn.so.2", "libunicorn.so", nullptr};
-  void* lib = lazy::load(kNames, a.why, sizeof a.why, "emulator");
-  if (lib == nullptr) return a;
-  a.loaded = find(lib, "uc_open", a.open, a) && find(lib, "uc_close", a.close, a) &&
-             find(lib, "uc_strerror", a.strerror, a) && find(lib, "uc_reg_write", a.reg_write, a) &&
-             find(lib, "uc_reg_read", a.reg_read, a) && find(lib, "uc_reg_write_batch", a.reg_write_batch, a) &&
-             find(lib, "uc_reg_read_batch", a.reg_read_batch, a) && find(lib, "uc_mem_write", a.mem_write, a) &&
-             find(lib, "uc_mem_read", a.mem_read, a) && find(lib, "uc_emu_start", a.emu_start, a) &&
-             find(lib, "uc_emu_stop", a.emu_stop, a) && find(lib, "uc_hook_add", a.hook_add, a) &&
-             find(lib, "uc_hook_del", a.hook_del, a) && find(lib, "uc_mem_map_ptr", a.mem_map_ptr, a) &&
-             find(lib, "uc_mmio_map", a.mmio_map, a) && find(lib, "uc_mem_unmap", a.mem_unmap, a) &&
-             find(lib, "uc_mem_protect", a.mem_protect, a) && find(lib, "uc_ctl", a.ctl, a);
+  if (!a.load(kNames)) return a;
+  a.loaded = a.find("uc_open", a.open) && a.find("uc_close", a.close) && a.find("uc_strerror", a.strerror) &&
+             a.find("uc_reg_write", a.reg_write) && a.find("uc_reg_read", a.reg_read) &&
+             a.find("uc_reg_write_batch", a.reg_write_batch) && a.find("uc_reg_read_batch", a.reg_read_batch) &&
+             a.find("uc_mem_write", a.mem_write) && a.find("uc_mem_read", a.mem_read) &&
+             a.find("uc_emu_start", a.emu_start) && a.find("uc_emu_stop", a.emu_stop) &&
+             a.find("uc_hook_add", a.hook_add) && a.find("uc_hook_del", a.hook_del) &&
+             a.find("uc_mem_map_ptr", a.mem_map_ptr) && a.find("uc_mmio_map", a.mmio_map) &&
+             a.find("uc_mem_unmap", a.mem_unmap) && a.find("uc_mem_protect", a.mem_protect) && a.find("uc_ctl", a.ctl);
   return a;
 }
 

@@ -21,10 +21,6 @@ std::uintptr_t page() {
   return size;
 }
 
-// A write to a quiet page: the page writable again, noted, and the write
-// made when the instruction runs again. Any other fault goes to the
-// handler before this one; without one, the default action is restored and
-// the instruction faults again, ending the process as it would have.
 // Whether the fault was a write (the CPU's error code says so on x86).
 bool isWrite(void* context) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -35,6 +31,10 @@ bool isWrite(void* context) {
 #endif
 }
 
+// A write to a quiet page: the page writable again, noted, and the write
+// made when the instruction runs again. Any other fault goes to the
+// handler before this one; without one, the default action is restored and
+// the instruction faults again, ending the process as it would have.
 void onFault(int sig, siginfo_t* si, void* context) {
   const std::uintptr_t first = g_first.load(std::memory_order_acquire);
   const auto at = reinterpret_cast<std::uintptr_t>(si->si_addr);
@@ -82,6 +82,11 @@ void takeOut(Pages& p, std::uintptr_t a, std::uintptr_t b) {
   for (std::uintptr_t at = a < p.first ? p.first : (a - p.first) / size * size + p.first;
        at < b && at < p.first + 64 * size; at += size)
     p.mask &= ~(std::uint64_t{1} << ((at - p.first) / size));
+}
+
+bool holds(const Pages& p, std::uintptr_t at) {
+  const std::uintptr_t n = (at - p.first) / page();
+  return at >= p.first && n < 64 && ((p.mask >> n) & 1) != 0;
 }
 
 bool arm(const void* first, std::uint64_t mask) {

@@ -29,6 +29,8 @@ struct Pages {
 Pages wholePages(std::uintptr_t begin, std::uintptr_t end);
 // The pages of P that any byte of [a, b) lies on, taken out of it.
 void takeOut(Pages& p, std::uintptr_t a, std::uintptr_t b);
+// Whether the byte at AT lies on a page of P.
+bool holds(const Pages& p, std::uintptr_t at);
 
 // Makes the pages of [first, first + 64 pages) whose bit is set in MASK
 // read-only (first page-aligned). False, with nothing changed, where the

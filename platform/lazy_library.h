@@ -4,29 +4,35 @@
 
 #include <dlfcn.h>
 
-#include <cstddef>
 #include <cstdio>
 
 namespace lazy {
 
-// The first of NAMES (ending with null) that loads, or null with the
-// loader's reason in WHY (N bytes); WHAT names the library in it.
-inline void* load(const char* const* names, char* why, std::size_t n, const char* what) {
-  const char* error = "no file name";
-  for (; *names != nullptr; ++names) {
-    if (void* lib = dlopen(*names, RTLD_NOW | RTLD_LOCAL)) return lib;
-    error = dlerror();
-  }
-  std::snprintf(why, n, "cannot load the %s library: %s", what, error);
-  return nullptr;
-}
+struct Library {
+  explicit Library(const char* name) : what(name) {}
+  const char* what;  // names the library in why
+  void* handle = nullptr;
+  char why[256] = {};  // why it could not be had
 
-// F, the function NAME of LIB: false, with WHY saying so, if it has none.
-template <class F>
-bool find(void* lib, const char* name, F& f, char* why, std::size_t n, const char* what) {
-  f = reinterpret_cast<F>(dlsym(lib, name));
-  if (f == nullptr) std::snprintf(why, n, "the %s library has no %s", what, name);
-  return f != nullptr;
-}
+  // The first of NAMES (ending with null) that loads: false, with the
+  // loader's reason in why, where none does.
+  bool load(const char* const* names) {
+    const char* error = "no file name";
+    for (; *names != nullptr; ++names) {
+      if ((handle = dlopen(*names, RTLD_NOW | RTLD_LOCAL)) != nullptr) return true;
+      error = dlerror();
+    }
+    std::snprintf(why, sizeof why, "cannot load the %s library: %s", what, error);
+    return false;
+  }
+  // F, the function NAME of the library: false, with why saying so, if it
+  // has none.
+  template <class F>
+  bool find(const char* name, F& f) {
+    f = reinterpret_cast<F>(dlsym(handle, name));
+    if (f == nullptr) std::snprintf(why, sizeof why, "the %s library has no %s", what, name);
+    return f != nullptr;
+  }
+};
 
 }  // namespace lazy

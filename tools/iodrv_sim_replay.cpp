@@ -811,7 +811,7 @@ class Replayer {
   // beyond those recorded is in use: only the slots on the other pages are
   // looked at, and all of them again once a write has reached a quiet page.
   // Any other entry makes the pages writable again first.
-  bool quietWanted_ = false, quietArmed_ = false;
+  bool quietWanted_ = false;
   bool quietTried_ = false;  // since the last entry that was not cyclic (none may be quiet)
   IODrvWord quietArea_ = 0;
   std::size_t quietSlots_ = 0;
@@ -819,10 +819,6 @@ class Replayer {
   std::uint64_t quietSeen_ = 0;        // the quiet pages when looked_ was made
   std::vector<std::uint16_t> looked_;  // the slots whose in-use byte is on no quiet page
   void armQuiet(IODrvWord at, std::size_t slots);
-  void releaseQuiet() {
-    if (quietArmed_) quiet::release();
-    quietArmed_ = false;
-  }
   void lookedAgain(IODrvWord at, std::size_t slots);
   bool hostRangeQuery_ = false;  // the recorded host put a range query of its own at 544
   void placeInputs(const Record& r) { placeInputs(r, r.find(capture::kBlobOut, 2)); }
@@ -1165,9 +1161,9 @@ void Replayer::compareOutputs(const Step& s, const Blob* recorded) {
   const auto inUse = [&](std::size_t m) { return m < slots && area->aModule[m].ucInUse == 0xFF; };
   // With quiet pages no write reached since the slots to look at were
   // listed, only those are looked at; otherwise every one.
-  if (quietArmed_ && (quietArea_ != at || quietSlots_ != slots)) releaseQuiet();
+  if (quiet::armed() && (quietArea_ != at || quietSlots_ != slots)) quiet::release();
   bool quietNow = false;
-  if (quietArmed_) {
+  if (quiet::armed()) {
     if (quiet::quietPages() == quietSeen_)
       quietNow = true;
     else
@@ -1247,7 +1243,7 @@ void Replayer::compareOutputs(const Step& s, const Blob* recorded) {
            "the slaves' outputs: slot " + std::to_string(next) + " is in use in the replay, not in the recording");
     return;
   }
-  if (quietWanted_ && !quietArmed_ && !quietTried_) armQuiet(at, slots);
+  if (quietWanted_ && !quiet::armed() && !quietTried_) armQuiet(at, slots);
 }
 
 // The whole pages of the process area at AT whose bytes all lie in records
@@ -1268,7 +1264,6 @@ void Replayer::armQuiet(IODrvWord at, std::size_t slots) {
       quiet::takeOut(pages, r, r + sizeof(ModuleRecord));
     }
   if (pages.mask == 0 || !quiet::arm(reinterpret_cast<const void*>(pages.first), pages.mask)) return;
-  quietArmed_ = true;
   quietArea_ = at;
   quietSlots_ = slots;
   quietFirst_ = pages.first;
@@ -1277,17 +1272,12 @@ void Replayer::armQuiet(IODrvWord at, std::size_t slots) {
 
 // The slots whose in-use byte is on no page quiet now.
 void Replayer::lookedAgain(IODrvWord at, std::size_t slots) {
-  const std::uintptr_t page = quiet::pageSize();
-  const std::uint64_t now = quiet::quietPages();
+  const quiet::Pages now{quietFirst_, quiet::quietPages()};
   looked_.clear();
-  for (std::size_t m = 0; m < slots; ++m) {
-    const std::uintptr_t byte =
-        static_cast<std::uintptr_t>(at) + offsetof(ProcessArea, aModule) + m * sizeof(ModuleRecord);
-    const std::uintptr_t n = (byte - quietFirst_) / page;
-    const bool quietByte = byte >= quietFirst_ && n < 64 && ((now >> n) & 1) != 0;
-    if (!quietByte) looked_.push_back(static_cast<std::uint16_t>(m));
-  }
-  quietSeen_ = now;
+  for (std::size_t m = 0; m < slots; ++m)
+    if (!quiet::holds(now, static_cast<std::uintptr_t>(at) + offsetof(ProcessArea, aModule) + m * sizeof(ModuleRecord)))
+      looked_.push_back(static_cast<std::uint16_t>(m));
+  quietSeen_ = now.mask;
 }
 
 // Bytes of a cyclic buffer's pages before every buffer handed out that are
@@ -1762,7 +1752,7 @@ void Replayer::run() {
     }
     handed_ = false;
     if (r.code < capture::kEntryStartWriteOutputs || r.code > capture::kEntryDoneReadInputs) {
-      releaseQuiet();
+      quiet::release();
       quietTried_ = false;
     }
     const std::int64_t result = call(s, recAddr, repAddr);
@@ -1825,7 +1815,7 @@ void Replayer::run() {
   }
   for (int k = 0; k < 2; ++k)
     lookForStrayBytes(cyclic_[k], k == 0 ? "IODrvFctWriteOutputs" : "IODrvFctReadInputs", lastRecord_, lastCycle_);
-  releaseQuiet();
+  quiet::release();
   if (tracer_) {
     tracer_->disarm();
     rtt32SimSetMapHook(nullptr);

@@ -17,9 +17,9 @@
 
 namespace {
 
-struct Api {
+struct Api : lazy::Library {
+  Api() : lazy::Library("disassembler") {}
   bool loaded = false;
-  char why[256] = {};
   decltype(&cs_open) open = nullptr;
   decltype(&cs_close) close = nullptr;
   decltype(&cs_option) option = nullptr;
@@ -28,20 +28,14 @@ struct Api {
   decltype(&cs_disasm_iter) disasm_iter = nullptr;
 };
 
-template <class F>
-bool find(void* lib, const char* name, F& f, Api& a) {
-  return lazy::find(lib, name, f, a.why, sizeof a.why, "disassembler");
-}
-
 // Said once on standard error when the library cannot be had: the tracer
 // then refuses every access it would have to decode.
 Api load() {
   Api a;
   static const char* const kNames[] = {"libcapstone.so.4", "libcapstone.so", nullptr};
-  void* lib = lazy::load(kNames, a.why, sizeof a.why, "disassembler");
-  a.loaded = lib != nullptr && find(lib, "cs_open", a.open, a) && find(lib, "cs_close", a.close, a) &&
-             find(lib, "cs_option", a.option, a) && find(lib, "cs_disasm", a.disasm, a) &&
-             find(lib, "cs_free", a.free, a) && find(lib, "cs_disasm_iter", a.disasm_iter, a);
+  a.loaded = a.load(kNames) && a.find("cs_open", a.open) && a.find("cs_close", a.close) &&
+             a.find("cs_option", a.option) && a.find("cs_disasm", a.disasm) && a.find("cs_free", a.free) &&
+             a.find("cs_disasm_iter", a.disasm_iter);
   if (!a.loaded) std::fprintf(stderr, "%s\n", a.why);
   return a;
 }

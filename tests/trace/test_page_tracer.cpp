@@ -112,22 +112,21 @@ TEST(PageTracer, TheDisassemblerLoadsWithTheFirstTracer) {
 // not handed on as a null function to be called; no file that loads is
 // refused, saying why.
 TEST(PageTracer, ALazyLibraryLackingAFunctionIsRefused) {
-  char why[200] = "";
+  lazy::Library absent("test");
   const char* const none[] = {"libno-such-library.so.9", nullptr};
-  EXPECT_EQ(lazy::load(none, why, sizeof why, "test"), nullptr);
-  EXPECT_NE(std::strstr(why, "cannot load the test library"), nullptr) << why;
+  EXPECT_FALSE(absent.load(none));
+  EXPECT_NE(std::strstr(absent.why, "cannot load the test library"), nullptr) << absent.why;
+  lazy::Library lib("test");
   const char* const names[] = {"libno-such-library.so.9", "libc.so.6", nullptr};
-  void* lib = lazy::load(names, why, sizeof why, "test");
-  ASSERT_NE(lib, nullptr) << why;
+  ASSERT_TRUE(lib.load(names)) << lib.why;
   std::size_t (*length)(const char*) = nullptr;
-  EXPECT_TRUE(lazy::find(lib, "strlen", length, why, sizeof why, "test"));
+  EXPECT_TRUE(lib.find("strlen", length));
   ASSERT_NE(length, nullptr);
   EXPECT_EQ(length("four"), 4u);
   int (*missing)(int) = nullptr;
-  why[0] = 0;
-  EXPECT_FALSE(lazy::find(lib, "no_such_function_here", missing, why, sizeof why, "test"));
+  EXPECT_FALSE(lib.find("no_such_function_here", missing));
   EXPECT_EQ(missing, nullptr);
-  EXPECT_STREQ(why, "the test library has no no_such_function_here");
+  EXPECT_STREQ(lib.why, "the test library has no no_such_function_here");
 }
 
 TEST(PageTracer, RefusesWhatItCannotEmulateNamingItAndTheProcessLives) {

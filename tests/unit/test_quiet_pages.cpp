@@ -100,6 +100,13 @@ TEST(QuietPages, OnlyWholePagesOfTheRangeAndNoneItKeeps) {
     quiet::takeOut(p, o.a, o.b);
     EXPECT_EQ(p.mask, o.left) << o.what;
   }
+  // A byte on a page of the set, or not.
+  const quiet::Pages set{base, 0b0101};
+  EXPECT_TRUE(quiet::holds(set, base));
+  EXPECT_TRUE(quiet::holds(set, base + 3 * page - 1));
+  EXPECT_FALSE(quiet::holds(set, base + page));
+  EXPECT_FALSE(quiet::holds(set, base - 1));
+  EXPECT_FALSE(quiet::holds(quiet::Pages{base, ~std::uint64_t{0}}, base + 64 * page));
 }
 
 // A fault on memory that is not quiet ends the process as it would have
