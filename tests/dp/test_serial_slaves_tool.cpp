@@ -8,23 +8,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../capture/tool_run.h"
 #include "serial_fixture.h"
 
 extern char** environ;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tool_test::slurp;
 
 // The program, under the build's emulator where there is one.
 struct Process {
