@@ -68,9 +68,7 @@ class Child {
       }
       if (inherit >= 0) fcntl(inherit, F_SETFD, 0);  // kept across exec
       // Under a user-mode emulator (the i386 build) the program runs in it.
-      std::vector<std::string> all;
-      std::istringstream emulator(IODRV_EMULATOR);
-      for (std::string w; emulator >> w;) all.push_back(w);
+      std::vector<std::string> all = tool_test::words(IODRV_EMULATOR);
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
