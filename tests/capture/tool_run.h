@@ -3,15 +3,21 @@
 // standard output and standard error apart.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace tool_test {
 
@@ -60,6 +66,40 @@ inline ToolRun run(const std::string& tool, const std::string& args, const std::
   ToolRun r = runCommand(tool + " " + args + " 2>" + err);
   r.err = slurp(err);
   return r;
+}
+
+// The words of a command line (the build's emulator, IODRV_EMULATOR, before
+// a program it is to run; none when there is no emulator).
+inline std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> v;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) v.push_back(w);
+  return v;
+}
+
+// Starts argv (looked up in PATH) with its standard output and standard
+// error to the files `out` and `err`, without a shell; its pid, -1 when it
+// could not start.
+inline pid_t spawnTool(std::vector<std::string> argv, const std::string& out, const std::string& err) {
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Waits for a process spawnTool started: its exit status, 128 + the signal
+// when a signal ended it, -1 when there is none to wait for.
+inline int waitTool(pid_t pid) {
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 // A folder below /tmp, removed with everything in it (kept with

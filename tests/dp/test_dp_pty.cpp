@@ -26,24 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "../capture/tool_run.h"
+
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// A temporary folder of the case, removed at its end.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/dp-pty-XXXXXX";
-    path = mkdtemp(t) != nullptr ? t : "/tmp";
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using tool_test::slurp;
 
 struct PtyPair {
   int master = -1, slave = -1;
@@ -81,9 +68,7 @@ class Child {
       }
       if (inherit >= 0) fcntl(inherit, F_SETFD, 0);  // kept across exec
       // Under a user-mode emulator (the i386 build) the program runs in it.
-      std::vector<std::string> all;
-      std::istringstream emulator(IODRV_EMULATOR);
-      for (std::string w; emulator >> w;) all.push_back(w);
+      std::vector<std::string> all = tool_test::words(IODRV_EMULATOR);
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
@@ -259,7 +244,7 @@ struct NetLine {
 };
 std::vector<NetLine> netLines(const std::string& path) {
   std::vector<NetLine> v;
-  std::istringstream f(readFile(path));
+  std::istringstream f(slurp(path));
   for (std::string line; std::getline(f, line);) {
     if (line.rfind("station=", 0) != 0) continue;
     NetLine n;
@@ -288,26 +273,25 @@ class DpPty : public ::testing::Test {
   // every slave in its live list however slowly the process came up (a
   // loaded machine, the sanitizers, the emulator).
   std::unique_ptr<Child> startSlaves(const std::string& net, const std::string& tag) {
-    const std::string err = dir.path + "/slaves-" + tag + ".err";
+    const std::string err = dir.dir() + "/slaves-" + tag + ".err";
     unlink(err.c_str());  // a tag used again: not the last process's lines
     auto c =
         std::make_unique<Child>(std::vector<std::string>{IODRV_DP, "slaves", "--line",
                                                          "fd:" + std::to_string(pty.master), "--net", net, "--json"},
-                                err, pty.master, dir.path + "/slaves-" + tag + ".json");
+                                err, pty.master, dir.dir() + "/slaves-" + tag + ".json");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (readFile(err).find("  station ") == std::string::npos && std::chrono::steady_clock::now() < until)
+    while (slurp(err).find("  station ") == std::string::npos && std::chrono::steady_clock::now() < until)
       usleep(10000);
-    EXPECT_NE(readFile(err).find("  station "), std::string::npos)
-        << "iodrv-dp slaves did not start: " << readFile(err);
+    EXPECT_NE(slurp(err).find("  station "), std::string::npos) << "iodrv-dp slaves did not start: " << slurp(err);
     return c;
   }
   std::unique_ptr<Child> startMaster(const std::string& net, const std::vector<std::string>& more = {}) {
     std::vector<std::string> a = {IODRV_DP, "master", "--line", pty.pts, "--net", net, "--json", json()};
     a.insert(a.end(), more.begin(), more.end());
-    return std::make_unique<Child>(a, dir.path + "/master.err");
+    return std::make_unique<Child>(a, dir.dir() + "/master.err");
   }
-  std::string json() const { return dir.path + "/master.json"; }
-  std::string err() const { return readFile(dir.path + "/master.err"); }
+  std::string json() const { return dir.dir() + "/master.json"; }
+  std::string err() const { return slurp(dir.dir() + "/master.err"); }
 
   // Every slave in data exchange; the host's outputs echoed by each slave
   // back into the host's reads, but for a slave whose watchdog the master
@@ -357,7 +341,7 @@ class DpPty : public ::testing::Test {
   }
 
   PtyPair pty;
-  TempDir dir;
+  tool_test::Folder dir{"dp-pty"};
 };
 
 // The sample net at its own rate: every slave reaches data exchange, the
@@ -373,11 +357,11 @@ TEST_F(DpPty, SampleNetReachesDataExchangeAndExchangesTheHostsData) {
   const int status = master->wait();
   slaves->signal(SIGTERM);
   EXPECT_EQ(slaves->wait(), 0);
-  const std::string doc = readFile(json());
+  const std::string doc = slurp(json());
   expectExchanged(SAMPLE_NET, doc);
   expectStatus(status, SAMPLE_NET, doc);
   // The slaves' side exchanged data with every one too.
-  const std::string side = readFile(dir.path + "/slaves-1.json");
+  const std::string side = slurp(dir.dir() + "/slaves-1.json");
   for (const NetLine& n : netLines(SAMPLE_NET)) {
     const std::string s = slaveObject(side, n.station);
     if (!warned(doc, n)) {
@@ -395,7 +379,7 @@ TEST_F(DpPty, ThirtyTwoSlavesReachDataExchangeAndExchangeTheHostsData) {
   EXPECT_EQ(master->wait(), 0) << err();
   slaves->signal(SIGTERM);
   EXPECT_EQ(slaves->wait(), 0);
-  const std::string doc = readFile(json());
+  const std::string doc = slurp(json());
   expectExchanged(DP32_NET, doc);
   // --stats: the bus cycle beside its floor, the thread's CPU.
   const std::string text = master->output();
@@ -422,7 +406,7 @@ TEST_F(DpPty, KilledSlavesProcessIsFoundAndParameterisedAgain) {
   EXPECT_EQ(master->wait(), 0) << err();
   slaves->signal(SIGTERM);
   EXPECT_EQ(slaves->wait(), 0);
-  const std::string doc = readFile(json());
+  const std::string doc = slurp(json());
   for (const NetLine& n : netLines(DP32_NET)) {
     const std::string s = slaveObject(doc, n.station);
     EXPECT_GE(number(s, "timesLost"), 1) << s;
@@ -430,7 +414,7 @@ TEST_F(DpPty, KilledSlavesProcessIsFoundAndParameterisedAgain) {
   }
   expectExchanged(DP32_NET, doc);
   // The second slaves process was parameterised afresh and exchanges data.
-  const std::string side = readFile(dir.path + "/slaves-2.json");
+  const std::string side = slurp(dir.dir() + "/slaves-2.json");
   for (const NetLine& n : netLines(DP32_NET)) {
     const std::string s = slaveObject(side, n.station);
     EXPECT_EQ(field(s, "state"), "Data_Exch") << s;
@@ -442,9 +426,9 @@ TEST_F(DpPty, KilledSlavesProcessIsFoundAndParameterisedAgain) {
 // timeouts, not live, no data exchange), the others go on, and the master
 // ends with status 3.
 TEST_F(DpPty, SilentSlavesRowWhileTheOthersGoOn) {
-  const std::string net = dir.path + "/silent.net";
+  const std::string net = dir.dir() + "/silent.net";
   {
-    std::istringstream in(readFile(SAMPLE_NET));
+    std::istringstream in(slurp(SAMPLE_NET));
     std::ofstream out(net);
     for (std::string line; std::getline(in, line);)
       out << line << (line.rfind("station=5 ", 0) == 0 ? " silent=1" : "") << "\n";
@@ -457,7 +441,7 @@ TEST_F(DpPty, SilentSlavesRowWhileTheOthersGoOn) {
   EXPECT_EQ(master->wait(), 3) << err();
   slaves->signal(SIGTERM);
   EXPECT_EQ(slaves->wait(), 0);
-  const std::string doc = readFile(json());
+  const std::string doc = slurp(json());
   EXPECT_EQ(field(doc, "allInDataExchange"), "false");
   const std::string silent = slaveObject(doc, 5);
   EXPECT_EQ(field(silent, "state"), "wait for diagnosis") << silent;
@@ -477,9 +461,9 @@ TEST_F(DpPty, SilentSlavesRowWhileTheOthersGoOn) {
 // slave of the 32-slave net in data exchange at the end.
 TEST_F(DpPty, ExampleHostInCRunsTheMasterThroughTheCInterface) {
   auto slaves = startSlaves(DP32_NET, "1");
-  Child host({DP_HOST, HALVEX_SO, DP32_NET, pty.pts, "4"}, dir.path + "/host.err");
+  Child host({DP_HOST, HALVEX_SO, DP32_NET, pty.pts, "4"}, dir.dir() + "/host.err");
   ASSERT_TRUE(host.started());
-  EXPECT_EQ(host.wait(40), 0) << host.output() << readFile(dir.path + "/host.err");
+  EXPECT_EQ(host.wait(40), 0) << host.output() << slurp(dir.dir() + "/host.err");
   slaves->signal(SIGTERM);
   EXPECT_EQ(slaves->wait(), 0);
   const std::string text = host.output();
@@ -487,7 +471,7 @@ TEST_F(DpPty, ExampleHostInCRunsTheMasterThroughTheCInterface) {
   for (const NetLine& n : netLines(DP32_NET))
     EXPECT_NE(text.find("station " + std::to_string(n.station) + ": data exchange, "), std::string::npos) << text;
   // The host's messages: the line's description first.
-  EXPECT_NE(readFile(dir.path + "/host.err").find("dp_host: line: " + pty.pts), std::string::npos);
+  EXPECT_NE(slurp(dir.dir() + "/host.err").find("dp_host: line: " + pty.pts), std::string::npos);
 }
 
 // The example host refuses what it cannot run, before it opens the line: a
@@ -523,15 +507,15 @@ TEST_F(DpPty, ExampleHostRefusesArgumentsItCannotRun) {
     SCOPED_TRACE(c.name);
     std::string net = SAMPLE_NET;
     if (c.net == "-") {
-      net = dir.path + "/absent.net";
+      net = dir.dir() + "/absent.net";
     } else if (!c.net.empty()) {
-      net = dir.path + "/case.net";
+      net = dir.dir() + "/case.net";
       std::ofstream(net) << c.net;
     }
-    Child host({DP_HOST, HALVEX_SO, net, pty.pts, c.seconds}, dir.path + "/host.err");
+    Child host({DP_HOST, HALVEX_SO, net, pty.pts, c.seconds}, dir.dir() + "/host.err");
     ASSERT_TRUE(host.started());
-    EXPECT_EQ(host.wait(20), c.status) << readFile(dir.path + "/host.err");
-    const std::string e = readFile(dir.path + "/host.err");
+    EXPECT_EQ(host.wait(20), c.status) << slurp(dir.dir() + "/host.err");
+    const std::string e = slurp(dir.dir() + "/host.err");
     EXPECT_NE(e.find(std::string("dp_host: ") + (c.net == "-" ? net + ": " : "")), std::string::npos) << e;
     EXPECT_NE(e.find(c.says), std::string::npos) << e;
     EXPECT_EQ(e.find("dp_host: line: "), std::string::npos) << "the line was opened: " << e;
@@ -561,7 +545,7 @@ TEST_F(DpPty, MasterWhoseOutputReaderGoesAwayEndsCleanly) {
 // within 1.5 s, with status 3 (no slave started), saying so, and no JSON
 // file; before, the signal waited for the whole live list.
 TEST_F(DpPty, StopSignalDuringTheLiveListEndsTheMasterAtOnce) {
-  const std::string net = dir.path + "/9k6.net";
+  const std::string net = dir.dir() + "/9k6.net";
   {
     std::ifstream in(SAMPLE_NET);
     std::ofstream out(net);
@@ -596,14 +580,14 @@ TEST_F(DpPty, StopSignalDuringTheLiveListEndsTheMasterAtOnce) {
 // renamed over it: the FIFO's reader got nothing and the FIFO was replaced
 // by a regular file (as root, /dev/null by a file).
 TEST_F(DpPty, JsonToAFifoIsWrittenThroughIt) {
-  const std::string fifo = dir.path + "/run.fifo";
+  const std::string fifo = dir.dir() + "/run.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   auto slaves = startSlaves(SAMPLE_NET, "1");
   Child master({IODRV_DP, "master", "--line", pty.pts, "--net", SAMPLE_NET, "--baud", "1500000", "--seconds", "2",
                 "--json", fifo},
-               dir.path + "/master.err");
+               dir.dir() + "/master.err");
   ASSERT_TRUE(master.started());
   std::string doc;
   int status = -1;
@@ -634,7 +618,7 @@ TEST_F(DpPty, OnATerminalTheViewIsRedrawnInPlace) {
   PtyPair terminal;
   ASSERT_TRUE(terminal.ok());
   auto slaves = startSlaves(SAMPLE_NET, "1");
-  Child master({IODRV_DP, "master", "--line", pty.pts, "--net", SAMPLE_NET}, dir.path + "/master.err", -1,
+  Child master({IODRV_DP, "master", "--line", pty.pts, "--net", SAMPLE_NET}, dir.dir() + "/master.err", -1,
                terminal.pts);
   std::string screen;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
@@ -674,8 +658,8 @@ struct ToolCase {
 // iodrv-dp master's usage errors (2) and failures (1), each said on the
 // standard error; no JSON file is left behind by a run that did not start.
 TEST(DpMasterTool, UsageErrorsAndFailuresSayWhy) {
-  TempDir dir;
-  const std::string json = dir.path + "/run.json";
+  tool_test::Folder dir{"dp-pty"};
+  const std::string json = dir.dir() + "/run.json";
   const ToolCase cases[] = {
       {{"master", "--net", SAMPLE_NET}, 2, "--line DEVICE is needed"},
       {{"master", "--line", "/dev/null"}, 2, "--net FILE is needed"},
@@ -694,9 +678,9 @@ TEST(DpMasterTool, UsageErrorsAndFailuresSayWhy) {
     std::vector<std::string> args = {IODRV_DP};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(args.back());
-    Child tool(args, dir.path + "/err");
+    Child tool(args, dir.dir() + "/err");
     EXPECT_EQ(tool.wait(), c.status);
-    const std::string err = readFile(dir.path + "/err");
+    const std::string err = slurp(dir.dir() + "/err");
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
   }
   EXPECT_EQ(access(json.c_str(), F_OK), -1);

@@ -149,7 +149,7 @@ TEST(IodrvDpC, TheDescriptionsRateWinsOverTheAreas) {
             IODRV_DP_OK)
       << error;
   iodrv_dp_cycle_stats st;
-  iodrv_dp_read_stats(m, &st);
+  ASSERT_EQ(iodrv_dp_read_stats(m, &st), IODRV_DP_OK);
   EXPECT_EQ(st.baud, 500000u);
   iodrv_dp_close(m);
 }

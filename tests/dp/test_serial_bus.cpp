@@ -121,23 +121,19 @@ TEST(SerialBus, SilentSlaveStatusRow) {
 
 // A line that reports parity or framing errors on the answers it is told
 // to (the modeled line underneath carries them whole).
-class DamagingLine : public dp::Line {
+class DamagingLine : public dptest::Borrowed {
  public:
-  explicit DamagingLine(world::ModeledLine& inner) : inner_(inner) {}
-  std::uint64_t now() const override { return inner_.now(); }
-  void send(const std::uint8_t* o, std::size_t n, std::uint32_t idle) override { inner_.send(o, n, idle); }
+  using Borrowed::Borrowed;
   std::size_t receive(std::uint8_t* buf, std::size_t cap, std::uint32_t slot) override {
-    const std::size_t n = inner_.receive(buf, cap, slot);
+    const std::size_t n = Borrowed::receive(buf, cap, slot);
     damaged_ = n != 0 && damage_next > 0;
     if (damaged_) --damage_next;
     return n;
   }
-  std::uint32_t baud() const override { return inner_.baud(); }
   bool last_receive_damaged() const override { return damaged_; }
   int damage_next = 0;
 
  private:
-  world::ModeledLine& inner_;
   bool damaged_ = false;
 };
 

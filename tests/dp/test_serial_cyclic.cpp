@@ -7,47 +7,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "../capture/tool_run.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tool_test::slurp;
 
 // Runs argv with stdout and stderr to files; the exit status, -1 when it
 // could not run.
 int run(std::vector<std::string> argv, const std::string& out, const std::string& err) {
-  std::vector<char*> a;
-  for (auto& s : argv) a.push_back(s.data());
-  a.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int st = 0;
-  if (waitpid(pid, &st, 0) != pid) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-std::vector<std::string> emulator() {
-  std::vector<std::string> v;
-  std::istringstream emu(IODRV_EMULATOR);
-  for (std::string w; emu >> w;) v.push_back(w);
-  return v;
+  return tool_test::waitTool(tool_test::spawnTool(std::move(argv), out, err));
 }
 
 std::string temp(const char* what) {
@@ -96,7 +70,7 @@ std::multiset<std::string> window_calls(const std::string& trace, bool with_pid,
 }
 
 TEST(SerialCyclicPath, BusCyclesAllocateNothing) {
-  std::vector<std::string> argv = emulator();
+  std::vector<std::string> argv = tool_test::words(IODRV_EMULATOR);
   argv.insert(argv.end(), {SERIAL_CYCLES, "--cycles", "300"});
   const std::string out = temp("out"), err = temp("err");
   const int rc = run(argv, out, err);
@@ -109,7 +83,7 @@ TEST(SerialCyclicPath, BusCyclesAllocateNothing) {
 
 TEST(SerialCyclicPath, BusCyclesMakeOnlyTheLinesSystemCalls) {
   const std::string out = temp("out"), err = temp("err"), trace = temp("trace");
-  std::vector<std::string> argv = emulator();
+  std::vector<std::string> argv = tool_test::words(IODRV_EMULATOR);
   const bool emulated = !argv.empty();
   if (emulated) {
     // The emulator traces the program's own calls (strace would see the

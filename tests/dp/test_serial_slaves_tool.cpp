@@ -8,51 +8,32 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../capture/tool_run.h"
 #include "serial_fixture.h"
-
-extern char** environ;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tool_test::slurp;
 
 // The program, under the build's emulator where there is one.
 struct Process {
   pid_t pid = -1;
   std::string out, err;
   Process(std::vector<std::string> args, const std::string& name) {
-    std::vector<std::string> argv;
-    std::istringstream emu(IODRV_EMULATOR);
-    for (std::string w; emu >> w;) argv.push_back(w);
+    std::vector<std::string> argv = tool_test::words(IODRV_EMULATOR);
     argv.push_back(IODRV_DP);
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
     out = ::testing::TempDir() + name + "_" + std::to_string(getpid()) + ".out";
     err = out + ".err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid = tool_test::spawnTool(std::move(argv), out, err);
   }
   int wait() {
-    int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+    const int status = tool_test::waitTool(pid);
     pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status;
   }
   ~Process() {
     if (pid > 0) {
